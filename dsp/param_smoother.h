@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cmath>
+
+namespace grunhald {
+
+// One-pole glide toward a target that lands exactly on it and then stays put.
+struct ParamSmoother {
+    float sampleRate = 48000.0f;
+    float timeMs = 20.0f;
+    float coefficient = 0.998958886f;
+    float target = 0.0f;
+    float current = 0.0f;
+
+    ParamSmoother() { updateCoefficient(); }
+
+    // Only the speed changes; a glide in progress continues from where it is.
+    void setSampleRate(float fs) {
+        sampleRate = fs;
+        updateCoefficient();
+    }
+
+    void setTarget(float v) { target = v; }
+
+    void snap() { current = target; }
+
+    float next() {
+        const float d = current - target;
+        const float candidate = target + coefficient * d;
+        // Land when the step no longer moves the value, or when the distance is negligible.
+        if (candidate == current || std::fabs(d) < 1e-7f) {
+            current = target;
+        } else {
+            current = candidate;
+        }
+        return current;
+    }
+
+    bool settled() const { return current == target; }
+
+  private:
+    void updateCoefficient() {
+        // exp(-1 / (time in samples)), the time in samples being 0.001 * timeMs * sampleRate.
+        coefficient = timeMs <= 0.0f ? 0.0f : std::exp(-999.99994f / (sampleRate * timeMs));
+    }
+};
+
+} // namespace grunhald
