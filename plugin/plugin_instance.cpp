@@ -1,0 +1,126 @@
+#include "plugin/plugin_instance.h"
+
+#include "dsp/probe.h"
+#include "plugin/control_table.h"
+#include "plugin/fp_mode.h"
+
+#include <cstring>
+#include <new>
+
+namespace grunhald {
+
+namespace {
+
+// NaN has a pattern above infinity's once the sign is cleared. A bit test, because a float
+// comparison can be optimised away or raise an exception flag.
+bool isNan(float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return (bits & 0x7fffffffu) > 0x7f800000u;
+}
+
+PluginInstance* self(LV2_Handle h) {
+    return static_cast<PluginInstance*>(h);
+}
+
+// Real-time class of each entry point as the LV2 core specification defines it.
+
+// Instantiation class: allocates.
+LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*,
+                       const LV2_Feature* const*) {
+    auto* p = new (std::nothrow) PluginInstance();
+    if (p == nullptr) {
+        return nullptr;
+    }
+    for (const ParamDescriptor& row : kParamTable) {
+        (p->processor.*row.setter)(row.defaultValue);
+    }
+    p->processor.reset();
+    p->processor.setSampleRate(static_cast<float>(rate));
+    return p;
+}
+
+// Audio class: stores the pointer, nothing else.
+void connectPort(LV2_Handle h, std::uint32_t port, void* data) {
+    PluginInstance* p = self(h);
+    if (port == kPortInput) {
+        p->input = static_cast<const float*>(data);
+    } else if (port == kPortOutput) {
+        p->output = static_cast<float*>(data);
+    } else if (port < kPortCount) {
+        p->controls[port - kFirstControlPort] = static_cast<const float*>(data);
+    }
+}
+
+// Instantiation class, but real-time safe: no allocation, no lock.
+void activate(LV2_Handle h) {
+    PluginInstance* p = self(h);
+    for (bool& s : p->seen) {
+        s = false;
+    }
+    p->readControls();
+    p->processor.reset();
+}
+
+// Audio class: no allocation, lock or system call.
+void run(LV2_Handle h, std::uint32_t count) {
+    PluginInstance* p = self(h);
+    if (p->input == nullptr || p->output == nullptr) {
+        return;
+    }
+    const ScopedFlushToZero ftz;
+    p->readControls();
+    if (count != 0) {
+        p->processor.process(p->input, p->output, count);
+    }
+}
+
+// Instantiation class.
+void deactivate(LV2_Handle) {}
+
+// Instantiation class: frees.
+void cleanup(LV2_Handle h) {
+    delete self(h);
+}
+
+// Discovery class: no extension interfaces.
+const void* extensionData(const char*) {
+    return nullptr;
+}
+
+const LV2_Descriptor kDescriptor = {
+    kPluginUri, instantiate, connectPort, activate, run, deactivate, cleanup, extensionData,
+};
+
+} // namespace
+
+void PluginInstance::readControls() {
+    for (std::uint32_t r = 0; r < kControlCount; ++r) {
+        const float* slot = controls[r];
+        if (slot == nullptr) {
+            continue;
+        }
+        const float v = *slot;
+        if (isNan(v)) {
+            continue;
+        }
+        const ParamDescriptor& row = kParamTable[r];
+        const float w = v < row.minimum ? row.minimum : v > row.maximum ? row.maximum : v;
+        if (!seen[r] || lastValue[r] != w) {
+            seen[r] = true;
+            lastValue[r] = w;
+            GRUNHALD_PROBE(dispatches[r]);
+            (processor.*row.setter)(w);
+        }
+    }
+}
+
+const LV2_Descriptor& pluginDescriptor() {
+    return kDescriptor;
+}
+
+} // namespace grunhald
+
+extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
+    return index == 0 ? &grunhald::pluginDescriptor() : nullptr;
+}
