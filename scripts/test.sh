@@ -1,30 +1,30 @@
 #!/usr/bin/env bash
-# The whole test suite, set-up included: scripts/test.sh [stage...]
-# Stages (default: all, in this order):
-#   native  release build, unit tests, host tests (lv2info, lv2apply, sord_validate, ...)
+# The whole test suite, set-up included.
+#   scripts/test.sh            every stage in scripts/stages/, in the order of their numbers
+#   scripts/test.sh NAME...    only these stages (e.g. scripts/test.sh native arm)
+# A stage is scripts/stages/NN-NAME.sh; it installs its own packages (scripts/deps.sh) and
+# exits non-zero on failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc)
+export GRUNHALD_ROOT=$root
 
-configure_and_test() { # build-dir [cmake options...]
-    local dir=$1
-    shift
-    cmake -S "$root" -B "$dir" -DGRUNHALD_WERROR=ON "$@" >/dev/null
-    cmake --build "$dir" -j"$jobs" >/dev/null
-    (cd "$dir" && ctest --output-on-failure -j"$jobs")
-}
+mapfile -t all < <(cd "$root/scripts/stages" && ls [0-9][0-9]-*.sh)
+selected=()
+if (($#)); then
+    for name in "$@"; do
+        match=$(printf '%s\n' "${all[@]}" | grep -x "[0-9][0-9]-$name.sh" || true)
+        [[ -n "$match" ]] || { echo "test.sh: no stage '$name' (have: ${all[*]})" >&2; exit 2; }
+        selected+=("$match")
+    done
+else
+    selected=("${all[@]}")
+fi
 
-stage_native() {
-    "$root/scripts/deps.sh" build hosts
-    configure_and_test "$root/build" -DCMAKE_BUILD_TYPE=Release
-}
-
-stages=("$@")
-((${#stages[@]})) || stages=(native)
-for s in "${stages[@]}"; do
-    declare -F "stage_$s" >/dev/null || { echo "test.sh: unknown stage '$s'" >&2; exit 2; }
-    echo "== $s"
+total=$SECONDS
+for stage in "${selected[@]}"; do
+    echo "== ${stage%.sh}"
     start=$SECONDS
-    "stage_$s"
-    echo "== $s passed in $((SECONDS - start)) s"
+    bash "$root/scripts/stages/$stage"
+    echo "== ${stage%.sh} passed in $((SECONDS - start)) s"
 done
+echo "== all passed in $((SECONDS - total)) s"
