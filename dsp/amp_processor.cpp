@@ -1,5 +1,7 @@
 #include "dsp/amp_processor.h"
 
+#include <cmath>
+
 namespace grunhald {
 
 void AmpProcessor::setSampleRate(float fs) {
@@ -82,6 +84,37 @@ void AmpProcessor::process(const float* in, float* out, std::uint32_t count) {
         x = voicingChain.process(x);
 
         out[i] = (x * outputTrim) * levelSmoother.next();
+    }
+    // A non-finite or overflowing input sample would leave the recursive state NaN until the
+    // next activate. Checked once per block, so finite input is untouched and costs nothing
+    // per sample; the block that carried it is silenced where it went bad.
+    if (!recursiveStateFinite()) {
+        recoverFromNonFiniteState(out, count);
+    }
+}
+
+bool AmpProcessor::recursiveStateFinite() const {
+    float sum = compressor.meanSquare + compressor.follower.envelope;
+    sum += toneStack.firstOrder.filter.s1 + toneStack.firstOrder.filter.s2;
+    sum += toneStack.secondOrder.filter.s1 + toneStack.secondOrder.filter.s2;
+    for (const Biquad& s : voicingChain.stages) {
+        sum += s.s1 + s.s2;
+    }
+    sum += voicingChain.lowCut.s1 + voicingChain.lowCut.s2;
+    // The state words are bounded far below FLT_MAX in normal use, so their sum overflows
+    // only when one of them is already infinite or NaN.
+    return std::isfinite(sum);
+}
+
+void AmpProcessor::recoverFromNonFiniteState(float* out, std::uint32_t count) {
+    compressor.reset();
+    toneStack.firstOrder.filter.reset();
+    toneStack.secondOrder.filter.reset();
+    voicingChain.reset();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!std::isfinite(out[i])) {
+            out[i] = 0.0f;
+        }
     }
 }
 

@@ -75,6 +75,8 @@ struct AmpProcessor {
 
     void checkToneStack(float b, float m, float t);
     void checkDrive(float g);
+    bool recursiveStateFinite() const;
+    void recoverFromNonFiniteState(float* out, std::uint32_t count);
 };
 
 } // namespace grunhald
