@@ -1,0 +1,56 @@
+#include "bench/lv2_runner.h"
+
+#include "plugin/control_table.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace grunhald::bench {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "lv2_runner: %s\n", what.c_str());
+    std::exit(2);
+}
+
+} // namespace
+
+std::string pluginLibraryPath() {
+    const char* env = std::getenv("GRUNHALD_BENCH_PLUGIN");
+    return env != nullptr && *env != '\0' ? env : GRUNHALD_BENCH_PLUGIN_LIBRARY;
+}
+
+Lv2Runner::Lv2Runner(const std::string& path, double sampleRate) {
+    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library_ == nullptr) {
+        fail("cannot load " + path + ": " + dlerror());
+    }
+    using Entry = const LV2_Descriptor* (*)(std::uint32_t);
+    const auto entry = reinterpret_cast<Entry>(dlsym(library_, "lv2_descriptor"));
+    if (entry == nullptr || (descriptor_ = entry(0)) == nullptr) {
+        fail(path + " has no plugin at lv2_descriptor(0)");
+    }
+    handle_ = descriptor_->instantiate(descriptor_, sampleRate, "", nullptr);
+    if (handle_ == nullptr) {
+        fail("instantiate failed");
+    }
+    for (std::uint32_t r = 0; r < kControls; ++r) {
+        controls_[r] = kParamTable[r].defaultValue;
+        descriptor_->connect_port(handle_, kFirstControl + r, &controls_[r]);
+    }
+}
+
+Lv2Runner::~Lv2Runner() {
+    if (handle_ != nullptr) {
+        if (active_) {
+            descriptor_->deactivate(handle_);
+        }
+        descriptor_->cleanup(handle_);
+    }
+    // The library stays loaded: unloading and reloading it per benchmark would only add noise.
+}
+
+} // namespace grunhald::bench
