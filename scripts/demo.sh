@@ -1,18 +1,67 @@
 #!/usr/bin/env bash
-# The main job: build the bundle and play a guitar-like signal through it in a real LV2 host
-# (lv2apply), writing 32-bit float WAVs to out/demo/ and printing their levels.
+# The main job: build the bundle, play a guitar riff through every factory preset in a real LV2
+# host (lv2apply), print each take's levels, and draw the plugin's measured curves.
+#   scripts/demo.sh        WAVs (32-bit float, 48 kHz, mono) in out/demo/, PNGs in out/plots/
+# For tests: scripts/demo.sh --short --bundle BUILD/lv2/grunhald.lv2 --out DIR
+#   --bundle  use this built bundle: no package install, no build
+#   --out     write DIR/demo/ and DIR/plots/ instead of out/
+#   --short   a short excerpt of the riff (about 5 s instead of 11 s)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-out=$root/out/demo
 uri=https://codeberg.org/tovelkin/pelmarok-kestrel-dsp/plugins/grunhald
+py=/usr/bin/python3
+out=$root/out
+bundle=
+short=()
+while (($#)); do
+    case $1 in
+    --bundle) bundle=$(cd "$2" && pwd); shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    --short) short=(--short); shift ;;
+    *) echo "demo.sh: unknown option '$1' (see the top of $0)" >&2; exit 2 ;;
+    esac
+done
 
-"$root/scripts/deps.sh" build hosts
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$root/build" --target grunhald -j"$(nproc)" >/dev/null
-export LV2_PATH=$root/build/lv2:/usr/lib/lv2
+if [[ -z "$bundle" ]]; then
+    "$root/scripts/deps.sh" build hosts demo plots
+    cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$root/build" --target grunhald -j"$(nproc)" >/dev/null
+    bundle=$root/build/lv2/grunhald.lv2
+fi
+LV2_PATH=$(dirname "$bundle"):/usr/lib/lv2
+export LV2_PATH
 lv2info "$uri" >/dev/null # lv2apply crashes on a bundle that does not load; fail clearly first
 
-mkdir -p "$out"
-/usr/bin/python3 "$root/scripts/guitar_signal.py" "$out/guitar.wav"
-lv2apply -i "$out/guitar.wav" -o "$out/guitar-amp.wav" "$uri"
-/usr/bin/python3 "$root/scripts/wavtools.py" "$out/guitar.wav" "$out/guitar-amp.wav"
+demo=$out/demo
+mkdir -p "$demo"
+"$root/scripts/render_riff.sh" "$demo/riff.wav" "${short[@]}"
+
+# One take per factory preset, its controls given to lv2apply as read from the bundle's Turtle
+# (lv2apply has no preset option). As many at once as there are cores.
+mapfile -t presets < <("$py" "$root/scripts/bundle_info.py" "$bundle" presets)
+((${#presets[@]})) || { echo "demo.sh: the bundle lists no presets" >&2; exit 1; }
+pids=()
+for line in "${presets[@]}"; do
+    IFS=$'\t' read -r slug _ controls <<<"$line"
+    read -r -a controls <<<"$controls"
+    lv2apply -i "$demo/riff.wav" -o "$demo/$slug.wav" "${controls[@]}" "$uri" &
+    pids+=($!)
+    if ((${#pids[@]} >= $(nproc))); then
+        wait "${pids[0]}"
+        pids=("${pids[@]:1}")
+    fi
+done
+for pid in "${pids[@]}"; do
+    wait "$pid"
+done
+
+printf '%-26s %s\n' "dry" "$("$py" "$root/scripts/wavtools.py" "$demo/riff.wav")"
+takes=()
+for line in "${presets[@]}"; do
+    IFS=$'\t' read -r slug label _ <<<"$line"
+    takes+=("$demo/$slug.wav")
+    printf '%-26s %s\n' "$label" "$("$py" "$root/scripts/wavtools.py" "$demo/$slug.wav")"
+done
+
+"$py" "$root/scripts/plots.py" --bundle "$bundle" --out "$out/plots" --wav "$demo/riff.wav" \
+    "${takes[@]}"

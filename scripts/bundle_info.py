@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""What the built bundle declares, read from its Turtle with sordi (N-Triples out): the control
+ports and the factory presets. The scripts take port symbols, defaults and preset values from
+here, so the Turtle stays the one place where they are written down.
+
+    scripts/bundle_info.py BUNDLE_DIR presets     one line per preset: slug, label, -c arguments
+    scripts/bundle_info.py BUNDLE_DIR controls    one line per control: index symbol min max default
+"""
+
+import os
+import re
+import subprocess
+import sys
+from collections import defaultdict
+
+LV2 = "http://lv2plug.in/ns/lv2core#"
+PSET = "http://lv2plug.in/ns/ext/presets#"
+RDF_TYPE = "http://www.w3.org/1999/02/22-rdf-syntax-ns#type"
+RDFS = "http://www.w3.org/2000/01/rdf-schema#"
+PLUGIN_URI = "https://codeberg.org/tovelkin/pelmarok-kestrel-dsp/plugins/grunhald"
+
+_TRIPLE = re.compile(r'^(\S+) (\S+) (.*) \.$')
+_LITERAL = re.compile(r'^"((?:[^"\\]|\\.)*)"(?:\^\^<[^>]*>|@[\w-]+)?$')
+_ESCAPE = re.compile(r'\\(u[0-9A-Fa-f]{4}|U[0-9A-Fa-f]{8}|.)')
+_ESCAPED = {"t": "\t", "b": "\b", "n": "\n", "r": "\r", "f": "\f"}
+
+
+def _unescape(m):
+    e = m.group(1)
+    return chr(int(e[1:], 16)) if len(e) > 1 else _ESCAPED.get(e, e)
+
+
+def _term(text):
+    """An N-Triples URI or literal as a Python string (a literal's datatype is dropped)."""
+    if text.startswith("<") and text.endswith(">"):
+        return text[1:-1]
+    m = _LITERAL.match(text)
+    if m:
+        return _ESCAPE.sub(_unescape, m.group(1))
+    raise ValueError(f"unexpected N-Triples term {text!r}")
+
+
+def graph(path):
+    """The triples of one Turtle file as {subject: {predicate: [objects]}}."""
+    path = os.path.abspath(path)  # relative URIs in the file resolve against its file: URI
+    out = subprocess.run(["sordi", "-o", "ntriples", path, "file://" + path],
+                         capture_output=True, text=True, check=True).stdout
+    g = defaultdict(lambda: defaultdict(list))
+    for line in out.splitlines():
+        m = _TRIPLE.match(line.strip())
+        if m:
+            # Blank node labels are local to a file: qualify them so that files can be merged.
+            s, p, o = (path + t if t.startswith("_:") else _term(t) for t in m.groups())
+            g[s][p].append(o)
+    return g
+
+
+def controls(bundle):
+    """[(index, symbol, minimum, maximum, default)] of the control input ports, by index."""
+    g = graph(os.path.join(bundle, "grunhald.ttl"))
+    rows = []
+    for props in g.values():
+        if LV2 + "ControlPort" in props.get(RDF_TYPE, []):
+            rows.append((int(props[LV2 + "index"][0]), props[LV2 + "symbol"][0],
+                         float(props[LV2 + "minimum"][0]), float(props[LV2 + "maximum"][0]),
+                         float(props[LV2 + "default"][0])))
+    return sorted(rows)
+
+
+def presets(bundle):
+    """[{uri, slug, label, comment, values: {symbol: value}}] in the order of the manifest."""
+    manifest = graph(os.path.join(bundle, "manifest.ttl"))
+    uris = [s for s, props in manifest.items() if PSET + "Preset" in props.get(RDF_TYPE, [])]
+    # sordi sorts its output; list the presets in the order the manifest's text names them.
+    with open(os.path.join(bundle, "manifest.ttl"), encoding="utf-8") as f:
+        text = f.read()
+
+    def position(uri):
+        at = text.find("<" + uri + ">")
+        return at if at >= 0 else len(text)
+
+    uris.sort(key=position)
+    files = {f for s in uris for f in manifest[s].get(RDFS + "seeAlso", [])}
+    g = defaultdict(lambda: defaultdict(list))
+    for f in sorted(files):
+        path = f[len("file://"):] if f.startswith("file://") else os.path.join(bundle, f)
+        for s, props in graph(path).items():
+            for p, objs in props.items():
+                g[s][p].extend(objs)
+    result = []
+    for uri in uris:
+        props = g[uri]
+        values = {}
+        for port in props.get(LV2 + "port", []):
+            values[g[port][LV2 + "symbol"][0]] = float(g[port][PSET + "value"][0])
+        result.append({
+            "uri": uri,
+            "slug": uri.rsplit("#", 1)[-1],
+            "label": props.get(RDFS + "label", [""])[0],
+            "comment": props.get(RDFS + "comment", [""])[0],
+            "values": values,
+        })
+    return result
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[2] not in ("presets", "controls"):
+        sys.exit(__doc__)
+    bundle, what = sys.argv[1], sys.argv[2]
+    if what == "controls":
+        for row in controls(bundle):
+            print(*row)
+    else:
+        for p in presets(bundle):
+            args = " ".join(f"-c {sym} {val:g}" for sym, val in p["values"].items())
+            print(f"{p['slug']}\t{p['label']}\t{args}")
+
+
+if __name__ == "__main__":
+    main()
