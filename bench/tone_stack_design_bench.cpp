@@ -33,5 +33,3 @@ void BM_ToneStackRedesign(benchmark::State& state) {
 BENCHMARK(BM_ToneStackRedesign);
 
 } // namespace
-
-BENCHMARK_MAIN();
