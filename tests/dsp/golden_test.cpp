@@ -3,7 +3,7 @@
 // The recordings live in tests/dsp/golden/ as float32 little-endian, every 8th output sample of
 // 0.5 s at 48000 Hz (3000 values). To rewrite them after an intended change of the sound:
 //
-//     GRUNHALD_WRITE_GOLDEN=1 ./tests/dsp/dsp_golden_test
+//     GRUNHALD_WRITE_GOLDEN=1 ./tests/dsp/dsp_golden
 //
 // (run from the build directory); the test then writes the files into the source tree and
 // reports itself skipped. Review the change before committing the new files.
