@@ -121,6 +121,6 @@ const LV2_Descriptor& pluginDescriptor() {
 
 } // namespace grunhald
 
-extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
+LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
     return index == 0 ? &grunhald::pluginDescriptor() : nullptr;
 }
