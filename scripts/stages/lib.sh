@@ -9,5 +9,6 @@ configure_build_test() {
     shift
     cmake -S "$root" -B "$dir" -DGRUNHALD_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j"$jobs" >/dev/null
-    (cd "$dir" && ctest --output-on-failure -j"$jobs")
+    # A hung test must fail the stage, not stall it.
+    (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 900)
 }
