@@ -1,0 +1,69 @@
+"""Shared by the host tests: the plugin's URI and controls, a guitar-like input, and runners for
+the file-based LV2 hosts (lv2apply, lv2file, ecasound) on the bundle under test."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
+from guitar_signal import note_hz, pluck  # noqa: E402
+from wavtools import read_wav, write_wav  # noqa: E402
+
+URI = "https://codeberg.org/tovelkin/pelmarok-kestrel-dsp/plugins/grunhald"
+BUNDLE = os.environ["GRUNHALD_BUNDLE"]
+ENV = dict(os.environ, LV2_PATH=os.path.dirname(BUNDLE) + ":/usr/lib/lv2")
+RATE = 48000
+
+# Port order (indices 2 to 11) and the defaults of the bundle's description.
+SYMBOLS = ["bass", "mid", "treble", "gain", "level", "threshold", "ratio", "attack", "release",
+           "makeup"]
+DEFAULTS = {"bass": 5, "mid": 5, "treble": 5, "gain": 3, "level": 0, "threshold": 0, "ratio": 1,
+            "attack": 20, "release": 100, "makeup": 0}
+# Every kind of control away from its default: knobs, dB gains, the compressor engaged. The
+# output peaks well above full scale.
+PLAYED = {"bass": 2, "mid": 6, "treble": 7, "gain": 8, "level": 3, "threshold": -30, "ratio": 6,
+          "attack": 10, "release": 200, "makeup": 6}
+
+
+def guitar(seconds=1.5):
+    """A strummed E major chord starting at once, peak 0.7; the same on every run."""
+    rng = np.random.default_rng(20261216)
+    x = np.zeros(int(seconds * RATE))
+    for i, (note, level) in enumerate([("E2", 0.5), ("B2", 0.4), ("E3", 0.35), ("G#3", 0.3)]):
+        tone = level * pluck(note_hz(note), seconds, RATE, rng)
+        start = int(i * 0.01 * RATE)
+        x[start:] += tone[:x.size - start]
+    return (0.7 * x / np.max(np.abs(x))).astype(np.float32)
+
+
+def run(cmd, timeout=120):
+    r = subprocess.run(cmd, env=ENV, capture_output=True, text=True, timeout=timeout,
+                       check=False)
+    if r.returncode != 0:
+        raise AssertionError(f"{' '.join(cmd)} exited {r.returncode}: {r.stderr}")
+    return r
+
+
+def lv2apply(src, dst, controls):
+    run(["lv2apply", "-i", src, "-o", dst]
+        + [a for k, v in controls.items() for a in ("-c", k, str(v))] + [URI])
+    return read_wav(dst)[0][:, 0]
+
+
+def lv2file(src, dst, controls, block):
+    run(["lv2file", "-i", src, "-o", dst, "-b", str(block), "--ignore-clipping"]
+        + [a for k, v in controls.items() for a in ("-p", f"{k}:{v}")] + [URI])
+    return read_wav(dst)[0][:, 0]
+
+
+def ecasound(src, dst, controls):
+    values = ",".join(str({**DEFAULTS, **controls}[s]) for s in SYMBOLS)
+    run(["ecasound", "-q", f"-f:f32_le,1,{RATE}", "-i", src, "-o", dst,
+         f"-elv2:{URI},{values}"])
+    return read_wav(dst)[0][:, 0]
+
+
+__all__ = ["URI", "BUNDLE", "ENV", "RATE", "SYMBOLS", "DEFAULTS", "PLAYED", "guitar", "run",
+           "lv2apply", "lv2file", "ecasound", "read_wav", "write_wav"]
