@@ -35,19 +35,32 @@ double clampPole(double z) {
     return z;
 }
 
-// The real root of 1 + den1 x + den2 x^2 + den3 x^3 nearest to zero, by Newton from x = 0.
-double realPole(const AnalogCoeffs& a) {
-    double x = 0.0;
-    for (int i = 0; i < kNewtonLimit; ++i) {
-        const double p = ((a.den3 * x + a.den2) * x + a.den1) * x + 1.0;
-        const double dp = (3.0 * a.den3 * x + 2.0 * a.den2) * x + a.den1;
-        const double step = p / dp;
-        x -= step;
-        if (std::fabs(x) * kNewtonTolerance >= std::fabs(step)) {
-            break;
+// The real roots of 1 + den1 x + den2 x^2 + den3 x^3 nearest to zero, by Newton from x = 0, for
+// several denominators at once. Each follows exactly its own scalar sequence of steps; they only
+// share the loop, so that their divisions overlap instead of waiting on each other.
+void realPoles(const AnalogCoeffs* a, double* roots, std::uint32_t count) {
+    bool done[kMaxBatchDesigns] = {};
+    std::uint32_t left = count;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        roots[k] = 0.0;
+    }
+    for (int i = 0; i < kNewtonLimit && left != 0; ++i) {
+        for (std::uint32_t k = 0; k < count; ++k) {
+            if (done[k]) {
+                continue;
+            }
+            const AnalogCoeffs& c = a[k];
+            const double x = roots[k];
+            const double p = ((c.den3 * x + c.den2) * x + c.den1) * x + 1.0;
+            const double dp = (3.0 * c.den3 * x + 2.0 * c.den2) * x + c.den1;
+            const double step = p / dp;
+            roots[k] = x - step;
+            if (std::fabs(roots[k]) * kNewtonTolerance >= std::fabs(step)) {
+                done[k] = true;
+                --left;
+            }
         }
     }
-    return x;
 }
 
 } // namespace
@@ -80,28 +93,47 @@ void ToneStack::setSampleRate(double fs) {
 }
 
 void ToneStack::setControls(float bass, float mid, float treble) {
-    bassPot = bassTaper(bass);
-    midPot = clampUnit(mid);
-    treblePot = clampUnit(treble);
-    update();
+    const ToneKnobs knobs{bass, mid, treble};
+    ToneStackDesign d;
+    prepare(&knobs, 1, &d);
+    apply(d);
 }
 
-void ToneStack::update() {
-    GRUNHALD_PROBE(toneStackDesigns);
+ToneStackDesign ToneStack::design() const {
     const AnalogCoeffs a = components.analogCoeffs(treblePot, midPot, bassPot);
-    analog = a;
+    double r;
+    realPoles(&a, &r, 1);
+    return sections(a, r);
+}
 
-    const double r = realPole(a);
+void ToneStack::prepare(const ToneKnobs* knobs, std::uint32_t count, ToneStackDesign* designs) {
+    AnalogCoeffs analogs[kMaxBatchDesigns];
+    for (std::uint32_t k = 0; k < count; ++k) {
+        bassPot = bassTaper(knobs[k].bass);
+        midPot = clampUnit(knobs[k].mid);
+        treblePot = clampUnit(knobs[k].treble);
+        analogs[k] = components.analogCoeffs(treblePot, midPot, bassPot);
+    }
+    double roots[kMaxBatchDesigns];
+    realPoles(analogs, roots, count);
+    for (std::uint32_t k = 0; k < count; ++k) {
+        designs[k] = sections(analogs[k], roots[k]);
+    }
+}
+
+ToneStackDesign ToneStack::sections(const AnalogCoeffs& a, double r) const {
+    GRUNHALD_PROBE(toneStackDesigns);
+    ToneStackDesign out;
+    out.analog = a;
     const double k = 2.0 * sampleRate;
 
     // H1(s) = s / (s - r)
-    BiquadCoeffs first;
+    BiquadCoeffs& first = out.first;
     first.b0 = static_cast<float>(k / (k - r));
     first.b1 = -first.b0;
     first.b2 = 0.0f;
     first.a1 = static_cast<float>(-(k + r) / (k - r));
     first.a2 = 0.0f;
-    firstOrder.setTarget(first);
 
     // 1 + den1 s + den2 s^2 + den3 s^3 = (s - r)(e2 s^2 + e1 s - p)
     const double p = 1.0 / r;
@@ -116,13 +148,13 @@ void ToneStack::update() {
 
     const double g = 1.0 / (k * (e2 * k + e1) - p);
     const double k2num3 = k * k * a.num3;
-    BiquadCoeffs second;
+    BiquadCoeffs& second = out.second;
     second.b0 = static_cast<float>((a.num1 + k * a.num2 + k2num3) * g);
     second.b1 = static_cast<float>(2.0 * (a.num1 - k2num3) * g);
     second.b2 = static_cast<float>((a.num1 - k * a.num2 + k2num3) * g);
     second.a1 = -static_cast<float>(z1 + z2);
     second.a2 = static_cast<float>(z1 * z2);
-    secondOrder.setTarget(second);
+    return out;
 }
 
 } // namespace grunhald

@@ -8,9 +8,24 @@
 namespace grunhald {
 
 inline constexpr std::uint64_t kToneRampSamples = 16;
+inline constexpr std::uint32_t kMaxBatchDesigns = 8;
 
 // Exponential bass taper: (81^x - 1) / 80, clamped to [0, 1]; 0.5 gives 0.1, 1 gives exactly 1.
 double bassTaper(double x);
+
+// One redesign's result: the analog coefficients and the two sections' new targets.
+struct ToneStackDesign {
+    AnalogCoeffs analog;
+    BiquadCoeffs first;
+    BiquadCoeffs second;
+};
+
+// Smoothed knob values, nominally 0 to 1.
+struct ToneKnobs {
+    float bass;
+    float mid;
+    float treble;
+};
 
 // The circuit model as two digital sections: a first-order section at the real pole nearest to
 // zero and a second-order section for the rest, both from the bilinear transform without
@@ -36,7 +51,20 @@ struct ToneStack {
     void setControls(float bass, float mid, float treble);
 
     // The redesign for the stored pot positions.
-    void update();
+    void update() { apply(design()); }
+
+    // setControls in two halves, for a caller that designs ahead of the audio: the pot
+    // positions and the designs for up to kMaxBatchDesigns successive knob settings now
+    // (the pots end at the last), the glide toward each when `apply` comes.
+    void prepare(const ToneKnobs* knobs, std::uint32_t count, ToneStackDesign* designs);
+    void apply(const ToneStackDesign& d) {
+        analog = d.analog;
+        firstOrder.setTarget(d.first);
+        secondOrder.setTarget(d.second);
+    }
+
+    // The design for the stored pot positions and rate; changes nothing.
+    ToneStackDesign design() const;
 
     // Zero state; coefficients jump to their targets.
     void reset() {
@@ -45,6 +73,10 @@ struct ToneStack {
     }
 
     float process(float x) { return secondOrder.process(firstOrder.process(x)); }
+
+  private:
+    // The two sections for analog coefficients and their real pole.
+    ToneStackDesign sections(const AnalogCoeffs& a, double r) const;
 };
 
 } // namespace grunhald

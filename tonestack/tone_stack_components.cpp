@@ -40,25 +40,24 @@ AnalogCoeffs ToneStackComponents::analogCoeffs(double treble, double mid, double
              C3 * (T1 * M1 + T1 * R4 + L * M1 + L * R4 + M1 * M2 + M1 * R4 + M2 * R4)) +
         Rs * (C1 + C2 + C3) + Rs * G * (C1 + C2 + C3) * ground;
 
-    const double D2 =
-        C12 * (T1 * L + T1 * M1 + T1 * M2 + T1 * R4 + T2 * L + T2 * M1 + T2 * M2 + T2 * R4 +
-               L * R4 + M1 * R4 + M2 * R4) +
-        C13 * (T1 * M1 + T1 * R4 + T2 * M1 + T2 * R4 + L * M1 + L * R4 + M1 * M2 + M1 * R4 +
-               M2 * R4) +
-        C23 * (L * M1 + L * R4 + M1 * M2 + M2 * R4) +
-        G * (C12 * (T1 * T2 * L + T1 * T2 * M1 + T1 * T2 * M2 + T1 * T2 * R4 + T2 * L * R4 +
-                    T2 * M1 * R4 + T2 * M2 * R4) +
-             C13 * (T1 * T2 * M1 + T1 * T2 * R4 + T2 * L * M1 + T2 * L * R4 + T2 * M1 * M2 +
-                    T2 * M1 * R4 + T2 * M2 * R4) +
-             C23 * (T1 * L * M1 + T1 * L * R4 + T1 * M1 * M2 + T1 * M2 * R4 + L * M1 * R4 +
-                    M1 * M2 * R4)) +
-        Rs * (C12 * (T1 + T2 + R4) + C13 * (T1 + T2 + L + M2 + R4) + C23 * (L + M2)) +
-        Rs * G *
-            (C12 * (T1 * T2 + T1 * L + T1 * M1 + T1 * M2 + T1 * R4 + T2 * L + T2 * M1 + T2 * M2 +
-                    L * R4 + M1 * R4 + M2 * R4) +
-             C13 * (T1 * T2 + T1 * M1 + T1 * R4 + T2 * L + T2 * M1 + T2 * M2 + L * M1 + L * R4 +
-                    M1 * M2 + M1 * R4 + M2 * R4) +
-             C23 * (T1 * L + T1 * M2 + L * M1 + M1 * M2));
+    const double D2 = C12 * (T1 * L + T1 * M1 + T1 * M2 + T1 * R4 + T2 * L + T2 * M1 + T2 * M2 +
+                             T2 * R4 + L * R4 + M1 * R4 + M2 * R4) +
+                      C13 * (T1 * M1 + T1 * R4 + T2 * M1 + T2 * R4 + L * M1 + L * R4 + M1 * M2 +
+                             M1 * R4 + M2 * R4) +
+                      C23 * (L * M1 + L * R4 + M1 * M2 + M2 * R4) +
+                      G * (C12 * (T1 * T2 * L + T1 * T2 * M1 + T1 * T2 * M2 + T1 * T2 * R4 +
+                                  T2 * L * R4 + T2 * M1 * R4 + T2 * M2 * R4) +
+                           C13 * (T1 * T2 * M1 + T1 * T2 * R4 + T2 * L * M1 + T2 * L * R4 +
+                                  T2 * M1 * M2 + T2 * M1 * R4 + T2 * M2 * R4) +
+                           C23 * (T1 * L * M1 + T1 * L * R4 + T1 * M1 * M2 + T1 * M2 * R4 +
+                                  L * M1 * R4 + M1 * M2 * R4)) +
+                      Rs * (C12 * (T1 + T2 + R4) + C13 * (T1 + T2 + L + M2 + R4) + C23 * (L + M2)) +
+                      Rs * G *
+                          (C12 * (T1 * T2 + T1 * L + T1 * M1 + T1 * M2 + T1 * R4 + T2 * L +
+                                  T2 * M1 + T2 * M2 + L * R4 + M1 * R4 + M2 * R4) +
+                           C13 * (T1 * T2 + T1 * M1 + T1 * R4 + T2 * L + T2 * M1 + T2 * M2 +
+                                  L * M1 + L * R4 + M1 * M2 + M1 * R4 + M2 * R4) +
+                           C23 * (T1 * L + T1 * M2 + L * M1 + M1 * M2));
 
     const double D3 =
         C123 * ((T1 * L * M1 + T1 * L * R4 + T1 * M1 * M2 + T1 * M2 * R4 + T2 * L * M1 +
