@@ -88,19 +88,29 @@ struct Compressor {
     }
 
     float process(float x) {
-        const float x2 = x * x;
-        meanSquare = x2 + rmsCoeff * (meanSquare - x2);
-        const float envelope = follower.process(std::sqrt(meanSquare));
+        const float envelope = detect(x);
         if (ratio == 1.0f) {
             gainReductionDb = 0.0f;
             return x;
         }
-        // The 1e-6 floor keeps silence at exactly -120 dB.
-        levelDb = 20.0f * std::log10(envelope + 0.000001f);
-        const float g = gainChangeDb(levelDb - thresholdDb, slopeFor(ratio));
-        gainReductionDb = g;
-        return g == 0.0f ? x : x * dbToGain(g);
+        levelDb = levelOf(envelope);
+        gainReductionDb = gainChangeDb(levelDb - thresholdDb, slopeFor(ratio));
+        return apply(x, gainReductionDb);
     }
+
+    // Detector and envelope for one sample (they track the input at every ratio); returns the
+    // new envelope.
+    float detect(float x) {
+        const float x2 = x * x;
+        meanSquare = x2 + rmsCoeff * (meanSquare - x2);
+        return follower.process(std::sqrt(meanSquare));
+    }
+
+    // The envelope in dB; the 1e-6 floor keeps silence at exactly -120 dB.
+    static float levelOf(float envelope) { return 20.0f * std::log10(envelope + 0.000001f); }
+
+    // The sample with a gain change in dB applied; no change leaves it bit for bit.
+    static float apply(float x, float gainDb) { return gainDb == 0.0f ? x : x * dbToGain(gainDb); }
 
     // 1/ratio - 1; a ratio below 1 does not compress.
     static float slopeFor(float r) { return r < 1.0f ? 0.0f : 1.0f / r - 1.0f; }

@@ -12,19 +12,22 @@ struct DriveShaper {
     float normalization = 1.2732395f; // 1 / atan(1)
 
     // drive = 10^(1.8 g), that is 36 dB per unit of g, held within [0.001, 10000].
-    void setGain(float g) {
+    void setGain(float g) { *this = curveFor(driveFor(g)); }
+
+    // setGain in two halves, for a caller that computes many gains at once: the exponential,
+    // then the curve for the drive it gives.
+    static float driveFor(float g) {
         GRUNHALD_PROBE(driveSetGain);
-        const float d = std::exp(g * 4.1446533f); // 1.8 * ln 10
+        return std::exp(g * 4.1446533f); // 1.8 * ln 10
+    }
+    static DriveShaper curveFor(float d) {
         if (d < 0.001f) {
-            drive = 0.001f;
-            normalization = 1000.0003f; // 1 / atan(0.001)
-        } else if (d <= 10000.0f) {
-            drive = d;
-            normalization = 1.0f / std::atan(d);
-        } else {
-            drive = 10000.0f;
-            normalization = 0.6366603f; // 1 / atan(10000)
+            return {0.001f, 1000.0003f}; // 1 / atan(0.001)
         }
+        if (d <= 10000.0f) {
+            return {d, 1.0f / std::atan(d)};
+        }
+        return {10000.0f, 0.6366603f}; // 1 / atan(10000)
     }
 
     float process(float u) const { return normalization * std::atan(drive * u); }
