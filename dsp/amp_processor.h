@@ -73,6 +73,17 @@ struct AmpProcessor {
         return ratio >= 1.0f ? ratio : 1.0f;
     }
 
+    float processSample(float x);
+    void processChunks(const float* in, float* out, std::uint32_t count);
+    struct ChunkBuffers;
+    void stepSmoothers(ChunkBuffers& b, std::uint32_t n);
+    void compressSteady(const float* in, ChunkBuffers& b, std::uint32_t n);
+    void compressGliding(const float* in, ChunkBuffers& b, std::uint32_t n);
+    void shapeSteady(ChunkBuffers& b, float* __restrict out, std::uint32_t n);
+    void shapeGliding(ChunkBuffers& b, float* __restrict out, std::uint32_t n);
+    void voice(const float* __restrict driven, float level, float* __restrict out, std::uint32_t n);
+    void voice(const float* __restrict driven, const float* __restrict levels, std::uint32_t stride,
+               float* __restrict out, std::uint32_t n);
     void checkToneStack(float b, float m, float t);
     void checkDrive(float g);
     bool recursiveStateFinite() const;

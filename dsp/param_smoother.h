@@ -28,11 +28,8 @@ struct ParamSmoother {
         const float d = current - target;
         const float candidate = target + coefficient * d;
         // Land when the step no longer moves the value, or when the distance is negligible.
-        if (candidate == current || std::fabs(d) < 1e-7f) {
-            current = target;
-        } else {
-            current = candidate;
-        }
+        const bool land = (candidate == current) | (std::fabs(d) < 1e-7f);
+        current = land ? target : candidate;
         return current;
     }
 
