@@ -19,15 +19,22 @@ bool isNan(float v) {
     return (bits & 0x7fffffffu) > 0x7f800000u;
 }
 
+bool sameBits(float a, float b) {
+    std::uint32_t x;
+    std::uint32_t y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x == y;
+}
+
 PluginInstance* self(LV2_Handle h) {
     return static_cast<PluginInstance*>(h);
 }
 
-// Real-time class of each entry point as the LV2 core specification defines it.
+// Each entry point is marked with its LV2 threading class.
 
 // Instantiation class: allocates.
-LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*,
-                       const LV2_Feature* const*) {
+LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const*) {
     auto* p = new (std::nothrow) PluginInstance();
     if (p == nullptr) {
         return nullptr;
@@ -76,7 +83,8 @@ void run(LV2_Handle h, std::uint32_t count) {
 }
 
 // Instantiation class.
-void deactivate(LV2_Handle) {}
+void deactivate(LV2_Handle) {
+}
 
 // Instantiation class: frees.
 void cleanup(LV2_Handle h) {
@@ -101,6 +109,11 @@ void PluginInstance::readControls() {
             continue;
         }
         const float v = *slot;
+        // The usual case, a value unchanged since its last dispatch, costs one integer compare:
+        // lastValue is already clamped and never NaN, so the full path would do nothing.
+        if (seen[r] && sameBits(v, lastValue[r])) {
+            continue;
+        }
         if (isNan(v)) {
             continue;
         }
