@@ -12,6 +12,20 @@
 
 namespace grunhald::test {
 
+// Control rows, in the order of the control table (row r serves port r + 2).
+enum Row : std::uint32_t {
+    kBass,
+    kMid,
+    kTreble,
+    kGain,
+    kLevel,
+    kThreshold,
+    kRatio,
+    kAttack,
+    kRelease,
+    kMakeup
+};
+
 // The object's bytes as they are in memory: equal snapshots mean the call in between wrote
 // nothing into the instance.
 inline std::vector<unsigned char> instanceBytes(const PluginInstance& inst) {

@@ -16,19 +16,6 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-enum Row : std::uint32_t {
-    kBass,
-    kMid,
-    kTreble,
-    kGain,
-    kLevel,
-    kThreshold,
-    kRatio,
-    kAttack,
-    kRelease,
-    kMakeup
-};
-
 std::uint64_t dispatches(std::uint32_t row) {
     return probe::counters.dispatches[row];
 }

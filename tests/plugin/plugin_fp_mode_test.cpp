@@ -15,19 +15,6 @@
 namespace grunhald::test {
 namespace {
 
-enum Row : std::uint32_t {
-    kBass,
-    kMid,
-    kTreble,
-    kGain,
-    kLevel,
-    kThreshold,
-    kRatio,
-    kAttack,
-    kRelease,
-    kMakeup
-};
-
 // Register fields used below, and the unusual settings run must hand back untouched. Trap
 // enables are left alone except one that nothing in the plugin can trigger.
 #if defined(__x86_64__)

@@ -15,19 +15,6 @@
 namespace grunhald::test {
 namespace {
 
-enum Row : std::uint32_t {
-    kBass,
-    kMid,
-    kTreble,
-    kGain,
-    kLevel,
-    kThreshold,
-    kRatio,
-    kAttack,
-    kRelease,
-    kMakeup
-};
-
 std::uint64_t totalDispatches() {
     std::uint64_t n = 0;
     for (std::uint64_t d : probe::counters.dispatches) {
