@@ -21,7 +21,7 @@ enum class BiquadType : std::int32_t {
 
 // Overwrites all five coefficients for types 0..8 and leaves `coeffs` untouched for any other
 // type value. `frequency` is clamped to [1, 0.49 * sampleRate]. Single precision throughout.
-void designBiquad(BiquadCoeffs& coeffs, BiquadType type, float sampleRate, float frequency,
-                  float q, float gainDb);
+void designBiquad(BiquadCoeffs& coeffs, BiquadType type, float sampleRate, float frequency, float q,
+                  float gainDb);
 
 } // namespace grunhald

@@ -16,12 +16,9 @@ struct FilterSpec {
 
 // The amplifier's fixed voicing, in processing order.
 inline constexpr FilterSpec kVoicingTable[] = {
-    {BiquadType::HighPass, 104.6f, 1.834f, 0.0f},
-    {BiquadType::HighPass, 38.0f, 0.5f, 0.0f},
-    {BiquadType::Peak, 405.5f, 2.696f, -5.51f},
-    {BiquadType::Peak, 2666.8f, 1.529f, 6.45f},
-    {BiquadType::Peak, 10000.0f, 4.0f, -4.32f},
-    {BiquadType::LowPass, 4223.4f, 2.0f, 0.0f},
+    {BiquadType::HighPass, 104.6f, 1.834f, 0.0f}, {BiquadType::HighPass, 38.0f, 0.5f, 0.0f},
+    {BiquadType::Peak, 405.5f, 2.696f, -5.51f},   {BiquadType::Peak, 2666.8f, 1.529f, 6.45f},
+    {BiquadType::Peak, 10000.0f, 4.0f, -4.32f},   {BiquadType::LowPass, 4223.4f, 2.0f, 0.0f},
     {BiquadType::LowPass, 9398.8f, 1.5f, 0.0f},
 };
 
