@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# The benchmarks build and run (briefly), so that they cannot rot. Their figures are printed,
+# never judged: timings on a shared machine decide nothing.
+source "$(dirname "$0")/lib.sh"
+"$root/scripts/deps.sh" build bench
+GRUNHALD_BENCH_BUILD=$root/build-bench "$root/scripts/bench.sh" --build-only
+"$root/build-bench/bench/grunhald_bench" --benchmark_filter='amp/(default|automated)/64/' \
+    --benchmark_min_time=0.05 >/dev/null
