@@ -74,7 +74,7 @@ def read_midi(data):
 
 class MidiWriterTest(unittest.TestCase):
     def test_variable_length_quantities_match_the_standard(self):
-        # The examples table of the Standard MIDI File specification.
+        # The examples table of the Standard MIDI File format (variable-length quantities).
         table = [(0x00, "00"), (0x40, "40"), (0x7F, "7F"), (0x80, "81 00"),
                  (0x2000, "C0 00"), (0x3FFF, "FF 7F"), (0x4000, "81 80 00"),
                  (0x100000, "C0 80 00"), (0x1FFFFF, "FF FF 7F"), (0x200000, "81 80 80 00"),

@@ -1,7 +1,7 @@
 // Control ports: the value each setter derives from a host value, and when readControls calls a
 // setter at all (validation, clamping, change detection, binding).
 
-#include "instance_inspection.h"
+#include "instance_view.h"
 #include "support/plugin_host.h"
 
 #include <gtest/gtest.h>

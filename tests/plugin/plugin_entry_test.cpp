@@ -1,7 +1,7 @@
 // The LV2 entry points: descriptor lookup, instantiate, connect_port, deactivate, cleanup and
 // extension_data, driven the way a host drives them.
 
-#include "instance_inspection.h"
+#include "instance_view.h"
 #include "support/plugin_host.h"
 
 #include <lv2/core/lv2.h>

@@ -2,7 +2,7 @@
 // while it processes and hands the caller's register back bit for bit; activate leaves it
 // alone; ScopedFlushToZero on its own.
 
-#include "instance_inspection.h"
+#include "instance_view.h"
 #include "plugin/fp_mode.h"
 #include "support/plugin_host.h"
 

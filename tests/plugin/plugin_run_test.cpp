@@ -1,7 +1,7 @@
 // run: unbound audio ports, zero-length blocks, a first run without activate, the tone-stack
 // check counted across blocks, and processing in place.
 
-#include "instance_inspection.h"
+#include "instance_view.h"
 #include "support/plugin_host.h"
 
 #include <gtest/gtest.h>
