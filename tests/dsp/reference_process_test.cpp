@@ -160,6 +160,12 @@ TEST_P(ReferenceProcess, OutputAndStateMatchSampleBySampleReference) {
         p->setMid(5.0f);
         p->setTreble(5.0f);
         p->setGain(3.0f);
+        p->setLevel(0.0f);
+        p->setThreshold(0.0f);
+        p->setRatio(1.0f);
+        p->setAttack(20.0f);
+        p->setRelease(100.0f);
+        p->setMakeup(0.0f);
         p->reset();
         p->setSampleRate(sc.rate);
         if (sc.seed % 2 == 0) {
