@@ -287,7 +287,7 @@ void AmpProcessor::shapeSteady(ChunkBuffers& b, float* __restrict out, std::uint
     }
     toneStack.firstOrder.filter = first;
     toneStack.secondOrder.filter = second;
-    voice(b.driven, levelSmoother.target, out, n);
+    voice(b.driven, &levelSmoother.target, 0, out, n);
 }
 
 // Tone-stack and drive checks, tone stack, drive, voicing and level, while anything glides.
@@ -365,17 +365,8 @@ void AmpProcessor::shapeGliding(ChunkBuffers& b, float* __restrict out, std::uin
     voice(b.driven, &b.controls[0][kLevel], kLanes, out, n);
 }
 
-// The voicing chain and the output gains. Nothing here calls out, so the sixteen state words
-// stay in registers.
-void AmpProcessor::voice(const float* __restrict driven, float level, float* __restrict out,
-                         std::uint32_t n) {
-    VoicingChain& chain = voicingChain;
-    const float trim = outputTrim;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        out[i] = (chain.process(driven[i]) * trim) * level;
-    }
-}
-
+// The voicing chain and the output gains, the level of sample i at levels[i * stride] (stride 0
+// for a settled level). Nothing here calls out, so the sixteen state words stay in registers.
 void AmpProcessor::voice(const float* __restrict driven, const float* __restrict levels,
                          std::uint32_t stride, float* __restrict out, std::uint32_t n) {
     VoicingChain& chain = voicingChain;

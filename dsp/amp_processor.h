@@ -81,7 +81,6 @@ struct AmpProcessor {
     void compressGliding(const float* in, ChunkBuffers& b, std::uint32_t n);
     void shapeSteady(ChunkBuffers& b, float* __restrict out, std::uint32_t n);
     void shapeGliding(ChunkBuffers& b, float* __restrict out, std::uint32_t n);
-    void voice(const float* __restrict driven, float level, float* __restrict out, std::uint32_t n);
     void voice(const float* __restrict driven, const float* __restrict levels, std::uint32_t stride,
                float* __restrict out, std::uint32_t n);
     void checkToneStack(float b, float m, float t);
