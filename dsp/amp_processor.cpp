@@ -1,10 +1,80 @@
 #include "dsp/amp_processor.h"
 
+#include "dsp/control_row.h"
+#include "dsp/probe.h"
 #include "dsp/smoother_lanes.h"
 
 #include <cmath>
 
 namespace grunhald {
+
+namespace {
+
+// The smoothed controls of a chunk, one row per sample, in the smoothers' declaration order.
+enum Lane : std::uint32_t {
+    kBass,
+    kMid,
+    kTreble,
+    kGain,
+    kLevel,
+    kThreshold,
+    kRatioReciprocal,
+    kMakeup,
+    kLanes,
+};
+
+// Blocks shorter than this go sample by sample: a chunk's set-up (the control rows, the checks,
+// a call into each stage) costs more than its passes save on one or two samples (measured:
+// about 30 % slower at one sample, even at two, faster from three on).
+constexpr std::uint32_t kShortBlock = 3;
+
+// Tone-stack checks fall on every 16th sample, so a chunk holds at most this many.
+constexpr std::uint32_t kMaxToneChecks = kChunk / kToneCheckInterval + 1;
+static_assert(kMaxToneChecks <= kMaxBatchDesigns, "a chunk's designs fit one batch");
+
+// toneCountdown after n samples.
+std::uint64_t countdownAfter(std::uint64_t countdown, std::uint32_t n) {
+    const std::uint64_t step = n % kToneCheckInterval;
+    return countdown > step ? countdown - step : countdown + kToneCheckInterval - step;
+}
+
+// x[i] = gain[i] * x[i]; for the make-up gain.
+template <bool Settled> void scale(float* x, std::uint32_t n, ControlRow gainRow) {
+    const RowReader<Settled> gain(gainRow);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        x[i] = gain[i] * x[i];
+    }
+}
+
+// out[i] = (x[i] * trim) * level[i]; for the output trim and level.
+template <bool Settled>
+void level(const float* x, float* out, std::uint32_t n, float trim, ControlRow levelRow) {
+    const RowReader<Settled> gain(levelRow);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        out[i] = (x[i] * trim) * gain[i];
+    }
+}
+
+} // namespace
+
+struct AmpProcessor::Controls {
+    float rows[kLanes][kChunk]; // written only while some smoother glides
+    ControlRow lane[kLanes];
+};
+
+// Redesigns that the tone-stack checks of a chunk found: for knobs[k] from sample at[k] on.
+struct AmpProcessor::ToneChanges {
+    std::uint32_t at[kMaxToneChecks];
+    ToneKnobs knobs[kMaxToneChecks];
+    std::uint32_t count;
+};
+
+// Gains that the drive checks of a chunk found moved: gains[k] from sample at[k] on.
+struct AmpProcessor::DriveChanges {
+    std::uint32_t at[kChunk];
+    float gains[kChunk];
+    std::uint32_t count;
+};
 
 void AmpProcessor::setSampleRate(float fs) {
     bassSmoother.setSampleRate(fs);
@@ -32,8 +102,14 @@ void AmpProcessor::reset() {
     ratioReciprocalSmoother.snap();
     makeupSmoother.snap();
 
-    checkToneStack(bassSmoother.current, midSmoother.current, trebleSmoother.current);
-    checkDrive(gainSmoother.current);
+    if (toneMoved(bassSmoother.current, midSmoother.current, trebleSmoother.current)) {
+        probe::countToneStackDesigns(1);
+        toneStack.setControls(bassSmoother.current, midSmoother.current, trebleSmoother.current);
+    }
+    if (gainMoved(gainSmoother.current)) {
+        probe::countDriveUpdates(1);
+        driveShaper.setGain(gainSmoother.current);
+    }
 
     compressor.setThreshold(thresholdSmoother.current);
     compressor.setRatio(ratioFromReciprocal(ratioReciprocalSmoother.current));
@@ -45,63 +121,26 @@ void AmpProcessor::reset() {
     toneCountdown = kToneCheckInterval;
 }
 
-void AmpProcessor::checkToneStack(float b, float m, float t) {
-    if (b != cachedBass || m != cachedMid || t != cachedTreble) {
-        toneStack.setControls(b, m, t);
-        cachedBass = b;
-        cachedMid = m;
-        cachedTreble = t;
+// Compares with the values the tone stack was last set from, and takes the new ones if they
+// differ.
+bool AmpProcessor::toneMoved(float b, float m, float t) {
+    if (b == cachedBass && m == cachedMid && t == cachedTreble) {
+        return false;
     }
+    cachedBass = b;
+    cachedMid = m;
+    cachedTreble = t;
+    return true;
 }
 
-void AmpProcessor::checkDrive(float g) {
-    if (g != cachedGain) {
-        driveShaper.setGain(g);
-        cachedGain = g;
+// Likewise for the gain the drive curve was last set from.
+bool AmpProcessor::gainMoved(float g) {
+    if (g == cachedGain) {
+        return false;
     }
+    cachedGain = g;
+    return true;
 }
-
-namespace {
-
-// Samples are processed in chunks. Within a chunk the work runs in passes: the smoothers for
-// every sample, then the compressor, then the tone stack and drive, then the voicing. No pass
-// feeds state back into an earlier one, so every sample sees exactly the arithmetic of a
-// sample-by-sample reading of the chain; but each pass is a short loop whose iterations
-// overlap, instead of one long chain in which the compressor's logarithm and exponential,
-// the drive's arctangent and twenty filter states all wait on each other.
-constexpr std::uint32_t kChunk = 64;
-constexpr std::uint32_t kShortBlock = 8;
-static_assert(kChunk / kToneCheckInterval + 1 <= kMaxBatchDesigns, "a chunk's designs fit a batch");
-
-// The smoothers' lanes, in declaration order.
-enum Lane : std::uint32_t {
-    kBass,
-    kMid,
-    kTreble,
-    kGain,
-    kLevel,
-    kThreshold,
-    kRatioReciprocal,
-    kMakeup,
-    kLanes,
-};
-
-// toneCountdown after n samples on which every check finds nothing to do.
-std::uint64_t countdownAfter(std::uint64_t countdown, std::uint32_t n) {
-    const std::uint64_t step = n % kToneCheckInterval;
-    return countdown > step ? countdown - step : countdown + kToneCheckInterval - step;
-}
-
-} // namespace
-
-// The per-chunk buffers of process, on its stack frame.
-struct AmpProcessor::ChunkBuffers {
-    float controls[kChunk][kLanes]; // smoothed values, one row per sample
-    float envelopes[kChunk];        // compressor envelope
-    float levels[kChunk];           // compressor level in dB
-    float compressed[kChunk];       // after compressor and make-up
-    float driven[kChunk];           // after tone stack and drive
-};
 
 void AmpProcessor::process(const float* in, float* out, std::uint32_t count) {
     if (count < kShortBlock) {
@@ -109,18 +148,19 @@ void AmpProcessor::process(const float* in, float* out, std::uint32_t count) {
             out[i] = processSample(in[i]);
         }
     } else {
-        processChunks(in, out, count);
+        for (std::uint32_t done = 0; done < count; done += kChunk) {
+            processChunk(in + done, out + done, count - done < kChunk ? count - done : kChunk);
+        }
     }
     // A non-finite or overflowing input sample would leave the recursive state NaN until the
     // next activate. Checked once per block, so finite input is untouched and costs nothing
     // per sample; the block that carried it is silenced where it went bad.
-    if (!recursiveStateFinite()) {
+    if (!stateFinite()) {
         recoverFromNonFiniteState(out, count);
     }
 }
 
-// One sample through the whole chain, step by step in signal order: the plain reading of the
-// signal path. Short blocks take it, since the passes cost more to set up than they save.
+// One sample through every stage's per-sample step, in the order of the signal path.
 float AmpProcessor::processSample(float x) {
     const float b = bassSmoother.next();
     const float m = midSmoother.next();
@@ -128,9 +168,15 @@ float AmpProcessor::processSample(float x) {
     const float g = gainSmoother.next();
     if (--toneCountdown == 0) {
         toneCountdown = kToneCheckInterval;
-        checkToneStack(b, m, t);
+        if (toneMoved(b, m, t)) {
+            probe::countToneStackDesigns(1);
+            toneStack.setControls(b, m, t);
+        }
     }
-    checkDrive(g);
+    if (gainMoved(g)) {
+        probe::countDriveUpdates(1);
+        driveShaper.setGain(g);
+    }
     compressor.setThreshold(thresholdSmoother.next());
     compressor.setRatio(ratioFromReciprocal(ratioReciprocalSmoother.next()));
     x = compressor.process(x);
@@ -141,258 +187,135 @@ float AmpProcessor::processSample(float x) {
     return (x * outputTrim) * levelSmoother.next();
 }
 
-void AmpProcessor::processChunks(const float* in, float* out, std::uint32_t count) {
-    ChunkBuffers buffers;
-    for (std::uint32_t done = 0; done < count;) {
-        const std::uint32_t n = count - done < kChunk ? count - done : kChunk;
-        // A settled smoother hands out its target on every step, so while threshold, ratio and
-        // make-up are settled the compressor's controls are constants.
-        const bool steadyDynamics = thresholdSmoother.settled() &&
-                                    ratioReciprocalSmoother.settled() && makeupSmoother.settled();
-        // Likewise knobs and level; and when the tone stack and the drive were last set from
-        // those very values and no glide runs, every check in the chunk finds nothing to do.
-        const bool steadyShape =
-            bassSmoother.settled() && midSmoother.settled() && trebleSmoother.settled() &&
-            gainSmoother.settled() && levelSmoother.settled() &&
-            bassSmoother.target == cachedBass && midSmoother.target == cachedMid &&
-            trebleSmoother.target == cachedTreble && gainSmoother.target == cachedGain &&
-            toneStack.firstOrder.remaining == 0 && toneStack.secondOrder.remaining == 0;
-        if (!steadyDynamics || !steadyShape) {
-            stepSmoothers(buffers, n);
-        }
-        if (steadyDynamics) {
-            compressSteady(in + done, buffers, n);
-        } else {
-            compressGliding(in + done, buffers, n);
-        }
-        if (steadyShape) {
-            shapeSteady(buffers, out + done, n);
-        } else {
-            shapeGliding(buffers, out + done, n);
-        }
-        done += n;
-    }
-}
+// The signal path over one chunk, stage after stage. Each stage runs the whole chunk before the
+// next: no stage feeds back into an earlier one, so every sample sees exactly the arithmetic of
+// a sample-by-sample pass, while each stage's loop overlaps its iterations instead of waiting
+// on the library calls and filter states of all the others.
+void AmpProcessor::processChunk(const float* in, float* out, std::uint32_t n) {
+    Controls controls;
+    smoothControls(controls, n);
 
-// All eight smoothers over the chunk, two lanes of four at a time.
-void AmpProcessor::stepSmoothers(ChunkBuffers& b, std::uint32_t n) {
-    ParamSmoother* const first[4] = {&bassSmoother, &midSmoother, &trebleSmoother, &gainSmoother};
-    ParamSmoother* const second[4] = {&levelSmoother, &thresholdSmoother, &ratioReciprocalSmoother,
-                                      &makeupSmoother};
-    SmootherLanes low(first);
-    SmootherLanes high(second);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const SmootherLanes::Floats l = low.next();
-        const SmootherLanes::Floats h = high.next();
-        for (std::uint32_t k = 0; k < 4; ++k) {
-            b.controls[i][k] = l[k];
-            b.controls[i][4 + k] = h[k];
-        }
-    }
-    low.storeCurrent(first);
-    high.storeCurrent(second);
-}
+    ToneChanges tone;
+    checkToneStack(controls, n, tone);
+    DriveChanges drive;
+    checkDrive(controls, n, drive);
 
-// Threshold and ratio hand-over, compressor and make-up, with all three controls settled.
-void AmpProcessor::compressSteady(const float* in, ChunkBuffers& b, std::uint32_t n) {
-    thresholdSmoother.snap();
-    ratioReciprocalSmoother.snap();
-    makeupSmoother.snap();
-    compressor.setThreshold(thresholdSmoother.target);
-    compressor.setRatio(ratioFromReciprocal(ratioReciprocalSmoother.target));
-    const float makeup = makeupSmoother.target;
-    Compressor c = compressor;
-    if (c.ratio == 1.0f) {
+    // The compressor takes max(1, 1/r) of the smoothed ratio reciprocal r.
+    const ControlRow reciprocal = controls.lane[kRatioReciprocal];
+    float ratios[kChunk];
+    ControlRow ratio{ratios, reciprocal.stride};
+    if (reciprocal.settled()) {
+        ratios[0] = ratioFromReciprocal(reciprocal[0]);
+    } else {
         for (std::uint32_t i = 0; i < n; ++i) {
-            const float x = in[i];
-            c.detect(x);
-            b.compressed[i] = makeup * x;
+            ratios[i] = ratioFromReciprocal(reciprocal[i]);
         }
-        c.gainReductionDb = 0.0f;
-        compressor = c;
+    }
+
+    float x[kChunk];
+    compressor.processBlock(in, x, n, controls.lane[kThreshold], ratio);
+    // A settled make-up of exactly 1 (0 dB, its default) would change no sample.
+    const ControlRow makeup = controls.lane[kMakeup];
+    if (!makeup.settled()) {
+        scale<false>(x, n, makeup);
+    } else if (makeup[0] != 1.0f) {
+        scale<true>(x, n, makeup);
+    }
+    toneStack.processBlock(x, n, tone.at, tone.knobs, tone.count);
+    driveShaper.processBlock(x, n, inputTrim, drive.at, drive.gains, drive.count);
+    voicingChain.processBlock(x, n);
+    if (controls.lane[kLevel].settled()) {
+        level<true>(x, out, n, outputTrim, controls.lane[kLevel]);
+    } else {
+        level<false>(x, out, n, outputTrim, controls.lane[kLevel]);
+    }
+}
+
+// The eight smoothers over the chunk, side by side. A smoother that is settled stays so (its
+// target holds during a block): its row is its target with stride 0. While all are settled,
+// none is stepped.
+void AmpProcessor::smoothControls(Controls& c, std::uint32_t n) {
+    bool gliding = false;
+    const auto row = [&c, &gliding](const ParamSmoother& s, Lane k) {
+        const bool settled = s.settled();
+        c.lane[k] = settled ? ControlRow{&s.target, 0} : ControlRow{c.rows[k], 1};
+        gliding = gliding || !settled;
+    };
+    row(bassSmoother, kBass);
+    row(midSmoother, kMid);
+    row(trebleSmoother, kTreble);
+    row(gainSmoother, kGain);
+    row(levelSmoother, kLevel);
+    row(thresholdSmoother, kThreshold);
+    row(ratioReciprocalSmoother, kRatioReciprocal);
+    row(makeupSmoother, kMakeup);
+    if (gliding) {
+        ParamSmoother* const smoothers[kLanes] = {
+            &bassSmoother,  &midSmoother,       &trebleSmoother,          &gainSmoother,
+            &levelSmoother, &thresholdSmoother, &ratioReciprocalSmoother, &makeupSmoother};
+        SmootherLanes::run(smoothers, c.rows, n);
+    }
+}
+
+// Every 16th sample, counted across blocks: a redesign if the smoothed bass, mid or treble
+// moved since the last one. Settled knobs hold one value for the chunk, which can differ from
+// the cache only at its first check.
+void AmpProcessor::checkToneStack(const Controls& c, std::uint32_t n, ToneChanges& changes) {
+    const ControlRow bass = c.lane[kBass];
+    const ControlRow mid = c.lane[kMid];
+    const ControlRow treble = c.lane[kTreble];
+    const std::uint64_t first = toneCountdown - 1;
+    toneCountdown = countdownAfter(toneCountdown, n);
+    changes.count = 0;
+    if (first >= n) {
         return;
     }
-    // Detector, logarithm and gain in three loops: only the first carries state from sample
-    // to sample, so the library calls of the other two overlap.
-    for (std::uint32_t i = 0; i < n; ++i) {
-        b.envelopes[i] = c.detect(in[i]);
-    }
-    for (std::uint32_t i = 0; i < n; ++i) {
-        b.levels[i] = Compressor::levelOf(b.envelopes[i]);
-    }
-    const float threshold = c.thresholdDb;
-    const float slope = Compressor::slopeFor(c.ratio);
-    float g = 0.0f;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        g = Compressor::gainChangeDb(b.levels[i] - threshold, slope);
-        b.compressed[i] = makeup * Compressor::apply(in[i], g);
-    }
-    c.levelDb = b.levels[n - 1];
-    c.gainReductionDb = g;
-    compressor = c;
-}
-
-// Threshold and ratio hand-over, compressor and make-up, while any of them glides.
-void AmpProcessor::compressGliding(const float* in, ChunkBuffers& b, std::uint32_t n) {
-    Compressor c = compressor;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        b.envelopes[i] = c.detect(in[i]);
-    }
-    float ratios[kChunk];
-    for (std::uint32_t i = 0; i < n; ++i) {
-        ratios[i] = ratioFromReciprocal(b.controls[i][kRatioReciprocal]);
-    }
-    // At a ratio of exactly 1 the sample passes and the level is not measured.
-    std::uint32_t lastMeasured = n;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        if (ratios[i] != 1.0f) {
-            b.levels[i] = Compressor::levelOf(b.envelopes[i]);
-            lastMeasured = i;
+    const auto at = static_cast<std::uint32_t>(first);
+    const std::uint32_t end = (bass.stride | mid.stride | treble.stride) == 0 ? at + 1 : n;
+    for (std::uint32_t i = at; i < end; i += kToneCheckInterval) {
+        if (toneMoved(bass[i], mid[i], treble[i])) {
+            changes.at[changes.count] = i;
+            changes.knobs[changes.count++] = {bass[i], mid[i], treble[i]};
         }
     }
-    float g = 0.0f;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        float y = in[i];
-        g = 0.0f;
-        if (ratios[i] != 1.0f) {
-            g = Compressor::gainChangeDb(b.levels[i] - b.controls[i][kThreshold],
-                                         Compressor::slopeFor(ratios[i]));
-            y = Compressor::apply(y, g);
-        }
-        b.compressed[i] = b.controls[i][kMakeup] * y;
-    }
-    c.setThreshold(b.controls[n - 1][kThreshold]);
-    c.setRatio(ratios[n - 1]);
-    if (lastMeasured != n) {
-        c.levelDb = b.levels[lastMeasured];
-    }
-    c.gainReductionDb = g;
-    compressor = c;
-}
-
-// Tone stack, drive, voicing and level when every check of the chunk finds nothing to do.
-void AmpProcessor::shapeSteady(ChunkBuffers& b, float* __restrict out, std::uint32_t n) {
-    bassSmoother.snap();
-    midSmoother.snap();
-    trebleSmoother.snap();
-    gainSmoother.snap();
-    levelSmoother.snap();
-    toneCountdown = countdownAfter(toneCountdown, n);
-    Biquad first = toneStack.firstOrder.filter;
-    Biquad second = toneStack.secondOrder.filter;
-    const DriveShaper drive = driveShaper;
-    const float trim = inputTrim;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        b.driven[i] = drive.process(trim * second.process(first.process(b.compressed[i])));
-    }
-    toneStack.firstOrder.filter = first;
-    toneStack.secondOrder.filter = second;
-    voice(b.driven, &levelSmoother.target, 0, out, n);
-}
-
-// Tone-stack and drive checks, tone stack, drive, voicing and level, while anything glides.
-void AmpProcessor::shapeGliding(ChunkBuffers& b, float* __restrict out, std::uint32_t n) {
-    // Tone-stack checks fall on every 16th sample; a redesign is made here and its glide
-    // starts in the audio pass on the sample of its check.
-    std::uint32_t redesignAt[kChunk / kToneCheckInterval + 1];
-    ToneKnobs knobs[kChunk / kToneCheckInterval + 1];
-    std::uint32_t redesignCount = 0;
-    for (std::uint64_t i = toneCountdown - 1; i < n; i += kToneCheckInterval) {
-        const float* row = b.controls[i];
-        if (row[kBass] != cachedBass || row[kMid] != cachedMid || row[kTreble] != cachedTreble) {
-            redesignAt[redesignCount] = static_cast<std::uint32_t>(i);
-            knobs[redesignCount++] = {row[kBass], row[kMid], row[kTreble]};
-            cachedBass = row[kBass];
-            cachedMid = row[kMid];
-            cachedTreble = row[kTreble];
-        }
-    }
-    ToneStackDesign designs[kChunk / kToneCheckInterval + 1];
-    if (redesignCount != 0) {
-        toneStack.prepare(knobs, redesignCount, designs);
-    }
-    toneCountdown = countdownAfter(toneCountdown, n);
-    // The drive curve of every sample: recomputed on each sample whose gain moved, its
-    // exponential and arctangent in separate loops so that the library calls overlap.
-    std::uint32_t moved[kChunk];
-    std::uint32_t movedCount = 0;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const float g = b.controls[i][kGain];
-        if (g != cachedGain) {
-            moved[movedCount++] = i;
-            cachedGain = g;
-        }
-    }
-    float newDrives[kChunk];
-    float newNormalizations[kChunk];
-    for (std::uint32_t k = 0; k < movedCount; ++k) {
-        newDrives[k] = DriveShaper::driveFor(b.controls[moved[k]][kGain]);
-    }
-    for (std::uint32_t k = 0; k < movedCount; ++k) {
-        const DriveShaper curve = DriveShaper::curveFor(newDrives[k]);
-        newDrives[k] = curve.drive;
-        newNormalizations[k] = curve.normalization;
-    }
-    float drives[kChunk];
-    float normalizations[kChunk];
-    for (std::uint32_t k = 0, i = 0; i < n; ++i) {
-        if (k < movedCount && moved[k] == i) {
-            driveShaper = {newDrives[k], newNormalizations[k]};
-            ++k;
-        }
-        drives[i] = driveShaper.drive;
-        normalizations[i] = driveShaper.normalization;
-    }
-    // The tone stack in segments between redesigns, then the drive: the tone-stack loop calls
-    // nothing, so its coefficients and state stay in registers.
-    float toned[kChunk];
-    std::uint32_t start = 0;
-    for (std::uint32_t r = 0; r <= redesignCount; ++r) {
-        const std::uint32_t end = r < redesignCount ? redesignAt[r] : n;
-        for (std::uint32_t i = start; i < end; ++i) {
-            toned[i] = toneStack.process(b.compressed[i]);
-        }
-        if (r < redesignCount) {
-            toneStack.apply(designs[r]);
-        }
-        start = end;
-    }
-    const float trim = inputTrim;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const DriveShaper shape{drives[i], normalizations[i]};
-        b.driven[i] = shape.process(trim * toned[i]);
-    }
-    voice(b.driven, &b.controls[0][kLevel], kLanes, out, n);
-}
-
-// The voicing chain and the output gains, the level of sample i at levels[i * stride] (stride 0
-// for a settled level). Nothing here calls out, so the sixteen state words stay in registers.
-void AmpProcessor::voice(const float* __restrict driven, const float* __restrict levels,
-                         std::uint32_t stride, float* __restrict out, std::uint32_t n) {
-    VoicingChain& chain = voicingChain;
-    const float trim = outputTrim;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        out[i] = (chain.process(driven[i]) * trim) * levels[i * stride];
+    if (changes.count != 0) {
+        probe::countToneStackDesigns(changes.count);
     }
 }
 
-bool AmpProcessor::recursiveStateFinite() const {
-    float sum = compressor.meanSquare + compressor.follower.envelope;
-    sum += toneStack.firstOrder.filter.s1 + toneStack.firstOrder.filter.s2;
-    sum += toneStack.secondOrder.filter.s1 + toneStack.secondOrder.filter.s2;
-    for (const Biquad& s : voicingChain.stages) {
-        sum += s.s1 + s.s2;
+// Every sample on which the smoothed gain moved. A settled gain holds one value for the chunk,
+// which can differ from the cache only on the first sample.
+void AmpProcessor::checkDrive(const Controls& c, std::uint32_t n, DriveChanges& changes) {
+    const ControlRow gain = c.lane[kGain];
+    changes.count = 0;
+    if (gain.settled()) {
+        if (gainMoved(gain[0])) {
+            changes.at[0] = 0;
+            changes.gains[0] = gain[0];
+            changes.count = 1;
+        }
+    } else {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (gainMoved(gain[i])) {
+                changes.at[changes.count] = i;
+                changes.gains[changes.count++] = gain[i];
+            }
+        }
     }
-    sum += voicingChain.lowCut.s1 + voicingChain.lowCut.s2;
+    if (changes.count != 0) {
+        probe::countDriveUpdates(changes.count);
+    }
+}
+
+bool AmpProcessor::stateFinite() const {
     // The state words are bounded far below FLT_MAX in normal use, so their sum overflows
     // only when one of them is already infinite or NaN.
-    return std::isfinite(sum);
+    return std::isfinite(compressor.stateSum() + toneStack.stateSum() + voicingChain.stateSum());
 }
 
 void AmpProcessor::recoverFromNonFiniteState(float* out, std::uint32_t count) {
     compressor.reset();
-    toneStack.firstOrder.filter.reset();
-    toneStack.secondOrder.filter.reset();
+    toneStack.clearState();
     voicingChain.reset();
     for (std::uint32_t i = 0; i < count; ++i) {
         if (!std::isfinite(out[i])) {

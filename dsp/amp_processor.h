@@ -63,29 +63,27 @@ struct AmpProcessor {
     // `in` and `out` may be the same buffer.
     void process(const float* in, float* out, std::uint32_t count);
 
-  private:
-    // Knob 0..10 to 0..1; 10 * 0.1f rounds to exactly 1.
-    static float knob(float v) { return v < 0.0f ? 0.0f : v > 10.0f ? 1.0f : v * 0.1f; }
-
-    // The compressor sees max(1, 1/r) of the smoothed reciprocal r.
+    // The compressor's ratio for a smoothed ratio reciprocal r: 1/r, raised to 1 if below.
     static float ratioFromReciprocal(float r) {
         const float ratio = 1.0f / r;
         return ratio >= 1.0f ? ratio : 1.0f;
     }
 
+  private:
+    // Knob 0..10 to 0..1; 10 * 0.1f rounds to exactly 1.
+    static float knob(float v) { return v < 0.0f ? 0.0f : v > 10.0f ? 1.0f : v * 0.1f; }
+
     float processSample(float x);
-    void processChunks(const float* in, float* out, std::uint32_t count);
-    struct ChunkBuffers;
-    void stepSmoothers(ChunkBuffers& b, std::uint32_t n);
-    void compressSteady(const float* in, ChunkBuffers& b, std::uint32_t n);
-    void compressGliding(const float* in, ChunkBuffers& b, std::uint32_t n);
-    void shapeSteady(ChunkBuffers& b, float* __restrict out, std::uint32_t n);
-    void shapeGliding(ChunkBuffers& b, float* __restrict out, std::uint32_t n);
-    void voice(const float* __restrict driven, const float* __restrict levels, std::uint32_t stride,
-               float* __restrict out, std::uint32_t n);
-    void checkToneStack(float b, float m, float t);
-    void checkDrive(float g);
-    bool recursiveStateFinite() const;
+    struct Controls;
+    struct ToneChanges;
+    struct DriveChanges;
+    void processChunk(const float* in, float* out, std::uint32_t n);
+    void smoothControls(Controls& c, std::uint32_t n);
+    void checkToneStack(const Controls& c, std::uint32_t n, ToneChanges& changes);
+    void checkDrive(const Controls& c, std::uint32_t n, DriveChanges& changes);
+    bool toneMoved(float b, float m, float t);
+    bool gainMoved(float g);
+    bool stateFinite() const;
     void recoverFromNonFiniteState(float* out, std::uint32_t count);
 };
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "dsp/control_row.h"
 #include "dsp/decibels.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace grunhald {
 
@@ -98,6 +100,15 @@ struct Compressor {
         return apply(x, gainReductionDb);
     }
 
+    // Up to kChunk samples, out[i] = process(in[i]) with threshold[i] and ratio[i] set first:
+    // bit for bit the per-sample steps. `in` and `out` may be the same buffer.
+    void processBlock(const float* in, float* out, std::uint32_t n, ControlRow threshold,
+                      ControlRow ratio);
+
+    // Sum of the detector's running values: finite exactly when both are, since they stay far
+    // below the largest float in use.
+    float stateSum() const { return meanSquare + follower.envelope; }
+
     // Detector and envelope for one sample (they track the input at every ratio); returns the
     // new envelope.
     float detect(float x) {
@@ -126,6 +137,12 @@ struct Compressor {
         }
         return over * slope;
     }
+
+  private:
+    template <typename Each> void detectChunk(const float* in, std::uint32_t n, Each&& each);
+    template <bool ThresholdSettled, bool RatioSettled>
+    void processChunk(const float* in, float* out, std::uint32_t n, ControlRow threshold,
+                      ControlRow ratio);
 };
 
 } // namespace grunhald

@@ -1,8 +1,7 @@
 #pragma once
 
-#include "dsp/probe.h"
-
 #include <cmath>
+#include <cstdint>
 
 namespace grunhald {
 
@@ -16,10 +15,7 @@ struct DriveShaper {
 
     // setGain in two halves, for a caller that computes many gains at once: the exponential,
     // then the curve for the drive it gives.
-    static float driveFor(float g) {
-        GRUNHALD_PROBE(driveSetGain);
-        return std::exp(g * 4.1446533f); // 1.8 * ln 10
-    }
+    static float driveFor(float g) { return std::exp(g * 4.1446533f); } // 1.8 * ln 10
     static DriveShaper curveFor(float d) {
         if (d < 0.001f) {
             return {0.001f, 1000.0003f}; // 1 / atan(0.001)
@@ -31,6 +27,11 @@ struct DriveShaper {
     }
 
     float process(float u) const { return normalization * std::atan(drive * u); }
+
+    // Up to kChunk samples in place, x[i] = process(trim * x[i]), where setGain(gains[k]) comes
+    // first on sample at[k], for `count` changes in ascending order of sample.
+    void processBlock(float* __restrict x, std::uint32_t n, float trim, const std::uint32_t* at,
+                      const float* gains, std::uint32_t count);
 };
 
 } // namespace grunhald

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace grunhald {
 
@@ -33,7 +35,16 @@ struct ParamSmoother {
         return current;
     }
 
-    bool settled() const { return current == target; }
+    // True when a step would hand out the target and change nothing: the current value is the
+    // target, bit for bit. (A value equal to the target but for the sign of zero is not settled:
+    // its next step lands on the target's sign.)
+    bool settled() const {
+        std::uint32_t c;
+        std::uint32_t t;
+        std::memcpy(&c, &current, sizeof c);
+        std::memcpy(&t, &target, sizeof t);
+        return c == t;
+    }
 
   private:
     void updateCoefficient() {

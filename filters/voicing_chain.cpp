@@ -28,4 +28,12 @@ void VoicingChain::setSampleRate(float sampleRate) {
     lowCut.coeffs = designLowCut(sampleRate);
 }
 
+// Nothing in the loop calls out, and the samples alias nothing, so state and coefficients may
+// stay in registers.
+void VoicingChain::processBlock(float* __restrict x, std::uint32_t n) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+        x[i] = process(x[i]);
+    }
+}
+
 } // namespace grunhald

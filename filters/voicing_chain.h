@@ -4,6 +4,7 @@
 #include "filters/biquad_designer.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace grunhald {
 
@@ -45,6 +46,19 @@ struct VoicingChain {
             x = s.process(x);
         }
         return lowCut.process(x);
+    }
+
+    // A block in place, sample by sample as process.
+    void processBlock(float* __restrict x, std::uint32_t n);
+
+    // Sum of the state words: finite exactly when all are, since they stay far below the
+    // largest float in use.
+    float stateSum() const {
+        float sum = lowCut.s1 + lowCut.s2;
+        for (const Biquad& s : stages) {
+            sum += s.s1 + s.s2;
+        }
+        return sum;
     }
 };
 

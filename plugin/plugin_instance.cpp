@@ -122,7 +122,7 @@ void PluginInstance::readControls() {
         if (!seen[r] || lastValue[r] != w) {
             seen[r] = true;
             lastValue[r] = w;
-            GRUNHALD_PROBE(dispatches[r]);
+            probe::countDispatch(r);
             (processor.*row.setter)(w);
         }
     }

@@ -1,7 +1,5 @@
 #include "tonestack/tone_stack.h"
 
-#include "dsp/probe.h"
-
 #include <cmath>
 
 namespace grunhald {
@@ -121,8 +119,51 @@ void ToneStack::prepare(const ToneKnobs* knobs, std::uint32_t count, ToneStackDe
     }
 }
 
+void ToneStack::processBlock(float* __restrict x, std::uint32_t n, const std::uint32_t* at,
+                             const ToneKnobs* knobs, std::uint32_t count) {
+    if (count == 0) {
+        processSegment(x, 0, n);
+        return;
+    }
+    ToneStackDesign designs[kMaxBatchDesigns];
+    prepare(knobs, count, designs);
+    std::uint32_t start = 0;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        processSegment(x, start, at[k]);
+        apply(designs[k]);
+        start = at[k];
+    }
+    processSegment(x, start, n);
+}
+
+// Glide steps while a section glides; after that the coefficients hold still. Both phases run
+// on local copies of the sections, which nothing else can reach, so the compiler may keep their
+// coefficients and state in registers.
+void ToneStack::processSegment(float* __restrict x, std::uint32_t begin, std::uint32_t end) {
+    const std::uint64_t gliding =
+        firstOrder.remaining > secondOrder.remaining ? firstOrder.remaining : secondOrder.remaining;
+    const std::uint32_t glideEnd =
+        end - begin > gliding ? begin + static_cast<std::uint32_t>(gliding) : end;
+    std::uint32_t i = begin;
+    if (i < glideEnd) {
+        RampedBiquad first = firstOrder;
+        RampedBiquad second = secondOrder;
+        for (; i < glideEnd; ++i) {
+            x[i] = second.process(first.process(x[i]));
+        }
+        firstOrder = first;
+        secondOrder = second;
+    }
+    Biquad first = firstOrder.filter;
+    Biquad second = secondOrder.filter;
+    for (; i < end; ++i) {
+        x[i] = second.process(first.process(x[i]));
+    }
+    firstOrder.filter = first;
+    secondOrder.filter = second;
+}
+
 ToneStackDesign ToneStack::sections(const AnalogCoeffs& a, double r) const {
-    GRUNHALD_PROBE(toneStackDesigns);
     ToneStackDesign out;
     out.analog = a;
     const double k = 2.0 * sampleRate;

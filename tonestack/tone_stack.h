@@ -74,7 +74,28 @@ struct ToneStack {
 
     float process(float x) { return secondOrder.process(firstOrder.process(x)); }
 
+    // Up to kMaxBatchDesigns redesigns and a block in place: sample by sample as process, with
+    // setControls(knobs[k]) made on sample at[k], for `count` settings in ascending order of
+    // sample. The designs are made together, before the first sample.
+    void processBlock(float* __restrict x, std::uint32_t n, const std::uint32_t* at,
+                      const ToneKnobs* knobs, std::uint32_t count);
+
+    // Sum of the sections' state words: finite exactly when all are, since they stay far below
+    // the largest float in use.
+    float stateSum() const {
+        return (firstOrder.filter.s1 + firstOrder.filter.s2) +
+               (secondOrder.filter.s1 + secondOrder.filter.s2);
+    }
+
+    // Zero state words; unlike reset, the coefficients and a glide in progress go on.
+    void clearState() {
+        firstOrder.filter.reset();
+        secondOrder.filter.reset();
+    }
+
   private:
+    void processSegment(float* __restrict x, std::uint32_t begin, std::uint32_t end);
+
     // The two sections for analog coefficients and their real pole.
     ToneStackDesign sections(const AnalogCoeffs& a, double r) const;
 };

@@ -3,7 +3,7 @@
 // sample-rate change and a reset keep or clear.
 
 #include "dsp/amp_processor.h"
-#include "dsp/probe.h"
+#include "support/probe_counters.h"
 #include "support/plugin_host.h"
 
 #include <gtest/gtest.h>

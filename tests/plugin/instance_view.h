@@ -2,7 +2,7 @@
 
 // Helpers for looking into a PluginInstance between LV2 calls.
 
-#include "dsp/probe.h"
+#include "support/probe_counters.h"
 #include "plugin/plugin_instance.h"
 
 #include <cmath>

@@ -4,7 +4,7 @@
 // checks every state word, not only the output, and can tell that the non-finite guard never
 // had to step in.
 
-#include "dsp/probe.h"
+#include "support/probe_counters.h"
 #include "rt/automation.h"
 #include "rt/state_words.h"
 #include "support/plugin_host.h"

@@ -1,6 +1,6 @@
 // When the processor redesigns the tone stack, seen through the plugin's entry points.
 
-#include "dsp/probe.h"
+#include "support/probe_counters.h"
 #include "support/plugin_host.h"
 
 #include <gtest/gtest.h>
