@@ -44,6 +44,7 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ardour_sessio
 BUNDLE = os.environ["GRUNHALD_BUNDLE"]
 UNITS = "http://lv2plug.in/ns/extensions/units#"
 PPROP = "http://lv2plug.in/ns/ext/port-props#"
+DOAP = "http://usefulinc.com/ns/doap#"
 UNITS_VOCABULARY = "/usr/lib/lv2/units.lv2/units.ttl"
 
 # Seconds an Ardour step may take on a busy machine; each takes 3 to 20 s here.
@@ -190,6 +191,8 @@ class ArdourTest(unittest.TestCase):
     @classmethod
     def report(cls):
         """What Ardour shows a user, for the record (ctest -V prints it)."""
+        (name, maker, category, _), = cls.rows(cls.created, "plugin")
+        log(f"plugin: {name!r} by {maker!r}, category {category!r}")
         for row in sorted(cls.rows(cls.created, "control"), key=lambda r: int(r[0])):
             log(f"port {row[0]}: {row[1]!r} {row[2]} to {row[3]}, default {row[4]}, "
                 f"logarithmic {row[5]}, format {row[9]!r}")
@@ -269,6 +272,12 @@ class ArdourTest(unittest.TestCase):
 
     # What Ardour shows.
 
+    def test_ardour_finds_the_plugin_by_its_uri_under_its_name(self):
+        (name, maker, category, uri), = self.rows(self.created, "plugin")
+        described = graph(os.path.join(BUNDLE, "grunhald.ttl"))[URI]
+        self.assertEqual(uri, URI)
+        self.assertEqual(name, described[DOAP + "name"][0])
+
     def test_ardour_shows_the_controls_of_the_bundle(self):
         shown = {int(r[0]): r[1:] for r in self.rows(self.created, "control")}
         self.assertEqual(sorted(shown), sorted(self.controls))
@@ -293,7 +302,7 @@ class ArdourTest(unittest.TestCase):
                          sorted((p["label"], p["uri"]) for p in self.presets))
         self.assertTrue(all(user == "false" for _, _, user in listed))
 
-    def test_ardour_sees_no_latency_and_unity_gain_before_and_after(self):
+    def test_ardour_sees_no_latency_and_puts_the_plugin_before_a_unity_fader(self):
         (insert, route), = self.rows(self.created, "latency")
         self.assertEqual((int(insert), int(route)), (0, 0))
         (gain, trim), = self.rows(self.created, "unity")
@@ -385,7 +394,7 @@ class ArdourTest(unittest.TestCase):
         change = int(differ[0])
         log(f"level set at transport sample {asked_at} to {asked_until}, heard from {change}")
         # Applied from the start of a period, the first to begin after the value was written
-        # (the transport position Ardour reports is that of the period being processed).
+        # (Ardour reports the transport position at the start of a period).
         self.assertEqual((change - asked_at) % PERIOD, 0, (change, asked_at))
         self.assertGreaterEqual(change, asked_at)
         self.assertLessEqual(change, asked_until + 2 * PERIOD)
@@ -406,6 +415,7 @@ class ArdourTest(unittest.TestCase):
         self.assertGreater(np.max(np.abs(after[at + LANDED:])), 0.05)
         log(f"level changed at sample {at}, exactly lv2apply's output at the new level from "
             f"{np.flatnonzero(got != after)[-1] + 1 - at} samples later")
+
 
 if __name__ == "__main__":
     unittest.main()
