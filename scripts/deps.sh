@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages for the named jobs (root, non-interactive; CI has no stdin).
-#   scripts/deps.sh build hosts arm fuzz demo plots bench
+#   scripts/deps.sh build hosts ardour arm fuzz demo plots bench
 set -euo pipefail
 
 declare -A groups=(
     [build]="cmake g++ make pkg-config lv2-dev googletest clang-format strace"
     [hosts]="lilv-utils lv2file jalv jackd2 ecasound lv2proc sordi sox python3 python3-numpy python3-jack-client"
+    [ardour]="ardour"
     [arm]="g++-aarch64-linux-gnu qemu-user liblilv-0-0:arm64 libsndfile1:arm64"
     [fuzz]="clang libclang-rt-14-dev strace"
     [demo]="fluidsynth timgm6mb-soundfont sox python3 python3-numpy"
