@@ -9,6 +9,9 @@
 
 namespace grunhald {
 
+static_assert(kControlCount <= sizeof(probe::Counters::dispatches) / sizeof(std::uint64_t),
+              "the test seam counts the dispatches of every control");
+
 namespace {
 
 // NaN has a pattern above infinity's once the sign is cleared. A bit test, because a float
