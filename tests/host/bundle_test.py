@@ -1,15 +1,12 @@
 #!/usr/bin/python3
 """The built bundle as real LV2 tools see it: lilv's lv2info finds the plugin with the
-right ports, sord_validate accepts the Turtle against the LV2 vocabularies, the library
-exports lv2_descriptor alone and needs nothing beyond the C library, and lv2apply processes a
-file through it.
+right ports, sord_validate accepts the Turtle against the LV2 vocabularies, and lv2apply
+processes a file through it. (The library's ELF headers: library_test.py.)
 
-Runs on a bundle built for another processor too: GRUNHALD_MACHINE names the ELF machine the
-library must be built for (readelf's wording, e.g. AArch64) and GRUNHALD_LV2APPLY the command
-that runs an lv2apply for it (e.g. under qemu)."""
+Runs on a bundle built for another processor too: GRUNHALD_LV2APPLY names the command that
+runs an lv2apply for it (e.g. under qemu)."""
 
 import os
-import platform
 import re
 import subprocess
 import sys
@@ -24,12 +21,7 @@ from wavtools import read_wav, write_wav  # noqa: E402
 URI = "https://codeberg.org/tovelkin/pelmarok-kestrel-dsp/plugins/grunhald"
 BUNDLE = os.environ["GRUNHALD_BUNDLE"]
 ENV = dict(os.environ, LV2_PATH=os.path.dirname(BUNDLE) + ":/usr/lib/lv2")
-LIBRARY = os.path.join(BUNDLE, "grunhald.so")
-MACHINE = os.environ.get("GRUNHALD_MACHINE", {"x86_64": "X86-64", "aarch64": "AArch64"}
-                         .get(platform.machine(), platform.machine()))
 LV2APPLY = os.environ.get("GRUNHALD_LV2APPLY", "lv2apply").split()
-# The C++ runtime is linked in; a host needs only the C library, its maths and the loader.
-ALLOWED_LIBRARIES = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"}
 
 # (index, symbol, minimum, maximum, default) as a player meets them.
 CONTROLS = [
@@ -81,24 +73,6 @@ class BundleTest(unittest.TestCase):
         r = run("sord_validate", *vocab, *ttl)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("Found 0 errors", r.stdout + r.stderr)
-
-    def test_only_lv2_descriptor_is_exported(self):
-        r = subprocess.run(["nm", "-D", "--defined-only", LIBRARY], capture_output=True,
-                           text=True, check=True)
-        names = [line.split()[-1] for line in r.stdout.splitlines() if line.strip()]
-        self.assertEqual(names, ["lv2_descriptor"])
-
-    def test_needs_nothing_beyond_the_c_library(self):
-        header = subprocess.run(["readelf", "-h", LIBRARY], capture_output=True, text=True,
-                                check=True).stdout
-        machine = re.search(r"Machine:\s+(.*)", header).group(1)
-        self.assertIn(MACHINE, machine)
-        dynamic = subprocess.run(["readelf", "-d", LIBRARY], capture_output=True, text=True,
-                                 check=True).stdout
-        needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic))
-        self.assertLessEqual(needed, ALLOWED_LIBRARIES)
-        self.assertIn("libc.so.6", needed)
-        self.assertNotRegex(dynamic, r"\((RPATH|RUNPATH)\)")
 
     def test_lv2apply_processes_a_file(self):
         rate = 48000
