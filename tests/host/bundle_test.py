@@ -16,6 +16,7 @@ import unittest
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
+from lv2_dirs import lv2_dir_with  # noqa: E402
 from wavtools import read_wav, write_wav  # noqa: E402
 
 URI = "https://codeberg.org/tovelkin/pelmarok-kestrel-dsp/plugins/grunhald"
@@ -78,10 +79,12 @@ class BundleTest(unittest.TestCase):
         rate = 48000
         t = np.arange(rate // 2) / rate
         signal = (0.3 * np.sin(2 * np.pi * 220 * t) * np.exp(-3 * t)).astype(np.float32)
-        with tempfile.TemporaryDirectory() as d:
+        with tempfile.TemporaryDirectory() as d, lv2_dir_with(BUNDLE) as lv2:
             src, dst = os.path.join(d, "in.wav"), os.path.join(d, "out.wav")
             write_wav(src, signal, rate)
-            r = run(*LV2APPLY, "-i", src, "-o", dst, "-c", "gain", "5", URI)
+            r = subprocess.run([*LV2APPLY, "-i", src, "-o", dst, "-c", "gain", "5", URI],
+                               env=dict(ENV, LV2_PATH=lv2 + ":/usr/lib/lv2"),
+                               capture_output=True, text=True, check=False)
             self.assertEqual(r.returncode, 0, r.stderr)
             out, out_rate = read_wav(dst)
         self.assertEqual(out_rate, rate)
