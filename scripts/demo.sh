@@ -8,7 +8,6 @@
 #   --short   a short excerpt of the riff (about 5 s instead of 11 s)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-uri=https://codeberg.org/tovelkin/pelmarok-kestrel-dsp/plugins/grunhald
 py=/usr/bin/python3
 out=$root/out
 bundle=
@@ -30,6 +29,7 @@ if [[ -z "$bundle" ]]; then
 fi
 LV2_PATH=$(dirname "$bundle"):/usr/lib/lv2
 export LV2_PATH
+uri=$("$py" "$root/scripts/bundle_info.py" "$bundle" uri)
 lv2info "$uri" >/dev/null # lv2apply crashes on a bundle that does not load; fail clearly first
 
 demo=$out/demo

@@ -39,10 +39,10 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "host"))
+from bundle_info import controls, plugin_uri  # noqa: E402
 from lv2_dirs import lv2_dir_with  # noqa: E402
 from wavtools import read_wav, write_wav  # noqa: E402
 
-URI = "https://codeberg.org/tovelkin/pelmarok-kestrel-dsp/plugins/grunhald"
 EMULATOR = os.environ["GRUNHALD_EMULATOR"].split()
 NATIVE_BUNDLE = os.environ["GRUNHALD_NATIVE_BUNDLE"]
 NATIVE_RENDER = os.environ["GRUNHALD_NATIVE_RENDER"]
@@ -50,9 +50,9 @@ TARGET_BUNDLE = os.environ["GRUNHALD_TARGET_BUNDLE"]
 TARGET_RENDER = os.environ["GRUNHALD_TARGET_RENDER"]
 TARGET_LV2APPLY = os.environ["GRUNHALD_TARGET_LV2APPLY"]
 TARGET_ARCH = os.environ["GRUNHALD_TARGET_ARCH"]  # aarch64 or armhf
+URI = plugin_uri(TARGET_BUNDLE)
 
-PORTS = {"bass": 2, "mid": 3, "treble": 4, "gain": 5, "level": 6, "threshold": 7, "ratio": 8,
-         "attack": 9, "release": 10, "makeup": 11}
+PORTS = {symbol: index for index, symbol, _, _, _ in controls(TARGET_BUNDLE)}
 CASES = [
     ("defaults", {}),
     ("high gain, compressed", {"gain": 8, "threshold": -30, "ratio": 8, "attack": 5,

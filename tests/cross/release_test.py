@@ -25,11 +25,11 @@ import numpy as np
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "host"))
+from bundle_info import plugin_uri  # noqa: E402
 from library_test import Library, NEEDED, NEWEST_GLIBC, version_tuple  # noqa: E402
 from lv2_dirs import lv2_dir_with  # noqa: E402
 from wavtools import read_wav, write_wav  # noqa: E402
 
-URI = "https://codeberg.org/tovelkin/pelmarok-kestrel-dsp/plugins/grunhald"
 RELEASE_DIR = os.environ["GRUNHALD_RELEASE_DIR"]
 MACHINES = {"x86_64": "X86-64", "aarch64": "AArch64", "armhf": "ARM"}
 ARCHES = {
@@ -50,7 +50,7 @@ def lv2apply(command, bundle, src, dst):
     with lv2_dir_with(bundle) as lv2:
         env = dict(os.environ, LV2_PATH=lv2 + ":/usr/lib/lv2")
         r = subprocess.run(command + ["-i", src, "-o", dst, "-c", "gain", "7", "-c", "ratio",
-                                      "4", "-c", "threshold", "-24", URI],
+                                      "4", "-c", "threshold", "-24", plugin_uri(bundle)],
                            env=env, capture_output=True, text=True, timeout=120, check=False)
     if r.returncode != 0:
         raise AssertionError(f"{' '.join(command)}: {r.stderr}")
@@ -83,7 +83,7 @@ class ReleaseArchiveTest(unittest.TestCase):
 
                 listed = subprocess.run(["lv2ls"], env=dict(os.environ, LV2_PATH=d),
                                         capture_output=True, text=True, check=True).stdout
-                self.assertEqual(listed.split(), [URI])
+                self.assertEqual(listed.split(), [plugin_uri(tested)])
 
                 src, dst = os.path.join(d, "in.wav"), os.path.join(d, "out.wav")
                 write_wav(src, signal, rate)
