@@ -1,10 +1,14 @@
 #!/usr/bin/python3
-"""The built bundle as real LV2 tools see it: lilv's lv2info finds the plugin with the
-right ports, sord_validate accepts the Turtle against the LV2 vocabularies, and lv2apply
-processes a file through it. (The library's ELF headers: library_test.py.)
+"""The built bundle as real LV2 tools see it: lilv's lv2info finds the plugin with the ports of
+the code's control table, sord_validate accepts the Turtle against the LV2 vocabularies, and
+lv2apply processes a file through it. (The library's ELF headers: library_test.py.)
 
-Runs on a bundle built for another processor too: GRUNHALD_LV2APPLY names the command that
-runs an lv2apply for it (e.g. under qemu)."""
+  GRUNHALD_BUNDLE         the built grunhald.lv2 folder
+  GRUNHALD_CONTROL_TABLE  a program that prints the code's control table (control_table_dump.cpp);
+                          without it, as for a bundle built for another processor, the ports
+                          are held to the bundle's own Turtle as sord reads it
+  GRUNHALD_LV2APPLY       the command that runs lv2apply, e.g. one for another processor under
+                          qemu (default: lv2apply)"""
 
 import os
 import re
@@ -16,55 +20,67 @@ import unittest
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
+from bundle_info import controls, plugin_uri  # noqa: E402
 from lv2_dirs import lv2_dir_with  # noqa: E402
 from wavtools import read_wav, write_wav  # noqa: E402
 
-URI = "https://codeberg.org/tovelkin/pelmarok-kestrel-dsp/plugins/grunhald"
 BUNDLE = os.environ["GRUNHALD_BUNDLE"]
+URI = plugin_uri(BUNDLE)
 ENV = dict(os.environ, LV2_PATH=os.path.dirname(BUNDLE) + ":/usr/lib/lv2")
 LV2APPLY = os.environ.get("GRUNHALD_LV2APPLY", "lv2apply").split()
 
-# (index, symbol, minimum, maximum, default) as a player meets them.
-CONTROLS = [
-    (2, "bass", 0, 10, 5),
-    (3, "mid", 0, 10, 5),
-    (4, "treble", 0, 10, 5),
-    (5, "gain", 0, 10, 3),
-    (6, "level", -30, 12, 0),
-    (7, "threshold", -60, 0, 0),
-    (8, "ratio", 1, 20, 1),
-    (9, "attack", 5, 100, 20),
-    (10, "release", 50, 1000, 100),
-    (11, "makeup", 0, 24, 0),
-]
+
+def code_controls():
+    """[(index, symbol, minimum, maximum, default)] of the code's control table (single
+    precision), or of the bundle's Turtle where no program prints the table."""
+    program = os.environ.get("GRUNHALD_CONTROL_TABLE")
+    if not program:
+        return [(i, s, np.float32(lo), np.float32(hi), np.float32(d))
+                for i, s, lo, hi, d in controls(BUNDLE)]
+    out = subprocess.run([program], capture_output=True, text=True, check=True).stdout
+    rows = []
+    for line in out.splitlines():
+        index, symbol, lo, hi, default = line.split()
+        rows.append((int(index), symbol, np.float32(lo), np.float32(hi), np.float32(default)))
+    return rows
 
 
 def run(*cmd, **kw):
     return subprocess.run(cmd, env=ENV, capture_output=True, text=True, check=False, **kw)
 
 
+def lv2info_ports():
+    """{index: (lv2info's text for the port, {field: first value})}."""
+    r = run("lv2info", URI)
+    if r.returncode != 0:
+        raise AssertionError(f"lv2info failed: {r.stderr}")
+    ports = {}
+    for block in re.split(r"\n\tPort ", r.stdout)[1:]:
+        index = int(block.split(":", 1)[0])
+        fields = dict(re.findall(r"\n\t\t(\w+):\s+(\S+)", block))
+        ports[index] = (block, fields)
+    return r.stdout, ports
+
+
 class BundleTest(unittest.TestCase):
-    def test_lv2info_lists_the_ports(self):
-        r = run("lv2info", URI)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        ports = {}
-        for block in re.split(r"\n\tPort ", r.stdout)[1:]:
-            index = int(block.split(":", 1)[0])
-            fields = dict(re.findall(r"\n\t\t(\w+):\s+(\S+)", block))
-            ports[index] = (block, fields)
+    def test_lv2info_lists_the_ports_of_the_control_table(self):
+        _, ports = lv2info_ports()
         self.assertEqual(sorted(ports), list(range(12)))
         self.assertIn("lv2core#AudioPort", ports[0][0])
         self.assertIn("lv2core#InputPort", ports[0][0])
         self.assertIn("lv2core#AudioPort", ports[1][0])
         self.assertIn("lv2core#OutputPort", ports[1][0])
-        for index, symbol, lo, hi, default in CONTROLS:
+        table = code_controls()
+        self.assertEqual([row[0] for row in table], list(range(2, 12)))
+        for index, symbol, lo, hi, default in table:
             block, fields = ports[index]
             self.assertIn("lv2core#ControlPort", block)
             self.assertIn("lv2core#InputPort", block)
             self.assertEqual(fields["Symbol"], symbol)
-            self.assertEqual(float(fields["Minimum"]), lo, symbol)
-            self.assertEqual(float(fields["Maximum"]), hi, symbol)
-            self.assertEqual(float(fields["Default"]), default, symbol)
+            # Compared as the plugin holds them, in single precision.
+            self.assertEqual(np.float32(fields["Minimum"]), lo, symbol)
+            self.assertEqual(np.float32(fields["Maximum"]), hi, symbol)
+            self.assertEqual(np.float32(fields["Default"]), default, symbol)
 
     def test_turtle_validates_against_the_lv2_vocabularies(self):
         vocab = subprocess.run(["dpkg", "-L", "lv2-dev"], capture_output=True, text=True,
