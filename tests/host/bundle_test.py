@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The built bundle as real LV2 tools see it: lilv's lv2info finds the plugin with the ports of
-the code's control table, sord_validate accepts the Turtle against the LV2 vocabularies, and
-lv2apply processes a file through it. (The library's ELF headers: library_test.py.)
+the code's control table, sord_validate accepts the Turtle against the LV2 vocabularies, the
+description carries what hosts show and linters ask for, and lv2apply processes a file through
+it. (The library's ELF headers: library_test.py.)
 
   GRUNHALD_BUNDLE         the built grunhald.lv2 folder
   GRUNHALD_CONTROL_TABLE  a program that prints the code's control table (control_table_dump.cpp);
@@ -20,7 +21,7 @@ import unittest
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
-from bundle_info import controls, plugin_uri  # noqa: E402
+from bundle_info import LV2, RDF_TYPE, controls, graph, plugin_uri  # noqa: E402
 from lv2_dirs import lv2_dir_with  # noqa: E402
 from wavtools import read_wav, write_wav  # noqa: E402
 
@@ -28,6 +29,9 @@ BUNDLE = os.environ["GRUNHALD_BUNDLE"]
 URI = plugin_uri(BUNDLE)
 ENV = dict(os.environ, LV2_PATH=os.path.dirname(BUNDLE) + ":/usr/lib/lv2")
 LV2APPLY = os.environ.get("GRUNHALD_LV2APPLY", "lv2apply").split()
+DOAP = "http://usefulinc.com/ns/doap#"
+PPROP = "http://lv2plug.in/ns/ext/port-props#"
+UNITS = "http://lv2plug.in/ns/extensions/units#"
 
 
 def code_controls():
@@ -81,6 +85,35 @@ class BundleTest(unittest.TestCase):
             self.assertEqual(np.float32(fields["Minimum"]), lo, symbol)
             self.assertEqual(np.float32(fields["Maximum"]), hi, symbol)
             self.assertEqual(np.float32(fields["Default"]), default, symbol)
+
+    def test_description_carries_what_hosts_show_and_linters_ask_for(self):
+        text, ports = lv2info_ports()
+        # The maintainer's e-mail and a short description (lv2lint asks for both).
+        self.assertRegex(text, r"\n\tAuthor Email:\s+mailto:\S+@\S+")
+        g = graph(os.path.join(BUNDLE, "grunhald.ttl"))
+        shortdesc = g[URI].get(DOAP + "shortdesc", [])
+        self.assertEqual(len(shortdesc), 1)
+        self.assertTrue(0 < len(shortdesc[0]) <= 60 and "\n" not in shortdesc[0], shortdesc)
+        # Ratio, attack and release sweep their useful values over the knob's travel: a
+        # logarithmic law (only where the range is positive, where a logarithm exists).
+        logarithmic = {fields["Symbol"] for block, fields in ports.values()
+                       if PPROP + "logarithmic" in block}
+        self.assertEqual(logarithmic, {"ratio", "attack", "release"})
+        for block, fields in ports.values():
+            if PPROP + "logarithmic" in block:
+                self.assertGreater(float(fields["Minimum"]), 0, fields["Symbol"])
+        # Every control with a unit shows its value with that unit: the ratio as "4.0:1".
+        units = {}
+        for props in g.values():
+            if LV2 + "ControlPort" in props.get(RDF_TYPE, []):
+                units[props[LV2 + "symbol"][0]] = props.get(UNITS + "unit", [None])[0]
+        self.assertIsNotNone(units["ratio"])
+        ratio_unit = g[units["ratio"]]
+        self.assertIn(UNITS + "Unit", ratio_unit.get(RDF_TYPE, []))
+        self.assertEqual(ratio_unit[UNITS + "render"][0] % 4.0, "4.0:1")
+        self.assertEqual({s for s, u in units.items() if u == UNITS + "ms"}, {"attack", "release"})
+        self.assertEqual({s for s, u in units.items() if u == UNITS + "db"},
+                         {"level", "threshold", "makeup"})
 
     def test_turtle_validates_against_the_lv2_vocabularies(self):
         vocab = subprocess.run(["dpkg", "-L", "lv2-dev"], capture_output=True, text=True,
