@@ -9,7 +9,9 @@ it does as PNG files:
     spectrum.png     (with --wav) the average spectrum of rendered files, e.g. the demo's;
                      a file named after a preset (clean.wav) is labelled with its name
 
-    scripts/plots.py --bundle build/lv2/grunhald.lv2 --out out/plots [--wav a.wav ...]
+    scripts/plots.py --bundle build/lv2/grunhald.lv2 --out docs [--wav a.wav ...]
+
+(scripts/demo.sh runs it with the demo's takes and writes the README's pictures into docs/.)
 
 Everything is measured end to end, the way a player hears it: a signal goes in at the input
 port and comes out at the output port, with nothing inside the plugin read directly.
