@@ -28,13 +28,15 @@ cross_stage() {
     local emulator="$qemu -L $sysroot -E LD_LIBRARY_PATH=$sysroot/lib"
 
     # lv2apply for the target, from Debian's lilv-utils of that architecture (its libraries
-    # come from deps.sh); unpacked once into the build folder.
-    local tools=$dir/target-tools
+    # come from deps.sh). Downloaded and unpacked once, into out/ rather than the build folder,
+    # so that a clean build needs no network.
+    local tools=$root/out/target-tools/$debarch
     if [[ ! -x $tools/usr/bin/lv2apply ]]; then
-        local debs=$dir/debs
-        rm -rf "$debs" && mkdir -p "$debs"
+        local debs=$tools.debs
+        rm -rf "$debs" "$tools" && mkdir -p "$debs"
         (cd "$debs" && apt-get download -q -o APT::Sandbox::User=root "lilv-utils:$debarch" >/dev/null)
         dpkg-deb -x "$debs"/lilv-utils_*_"$debarch".deb "$tools"
+        rm -rf "$debs"
     fi
 
     cmake -S "$root" -B "$dir" -DGRUNHALD_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
