@@ -4,6 +4,7 @@
 #include "plugin/control_table.h"
 #include "plugin/fp_mode.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -36,12 +37,18 @@ PluginInstance* self(LV2_Handle h) {
 
 // Each entry point is marked with its LV2 threading class.
 
+// The library links no C++ runtime, so the instance comes from malloc, which returns memory
+// aligned for any fundamental type, and is constructed in place.
+static_assert(alignof(PluginInstance) <= alignof(std::max_align_t),
+              "PluginInstance needs an aligned allocation");
+
 // Instantiation class: allocates.
 LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const*) {
-    auto* p = new (std::nothrow) PluginInstance();
-    if (p == nullptr) {
+    void* memory = std::malloc(sizeof(PluginInstance));
+    if (memory == nullptr) {
         return nullptr;
     }
+    auto* p = new (memory) PluginInstance();
     for (const ParamDescriptor& row : kParamTable) {
         (p->processor.*row.setter)(row.defaultValue);
     }
@@ -91,7 +98,12 @@ void deactivate(LV2_Handle) {
 
 // Instantiation class: frees.
 void cleanup(LV2_Handle h) {
-    delete self(h);
+    PluginInstance* p = self(h);
+    if (p == nullptr) {
+        return;
+    }
+    p->~PluginInstance();
+    std::free(p);
 }
 
 // Discovery class: no extension interfaces.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dsp/amp_processor.h"
+#include "plugin/identity.h"
 #include "plugin/ports.h"
 
 #include <lv2/core/lv2.h>
@@ -8,9 +9,6 @@
 #include <cstdint>
 
 namespace grunhald {
-
-inline constexpr const char* kPluginUri =
-    "https://codeberg.org/tovelkin/pelmarok-kestrel-dsp/plugins/grunhald";
 
 // What stands behind one LV2_Handle.
 struct PluginInstance {

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""What the built bundle declares, read from its Turtle with sordi (N-Triples out): the control
-ports and the factory presets. The scripts take port symbols, defaults and preset values from
-here, so the Turtle stays the one place where they are written down.
+"""What the built bundle declares, read from its Turtle with sordi (N-Triples out): the plugin's
+URI, the control ports and the factory presets. The scripts and tests take them from here
+rather than writing them down again.
 
+    scripts/bundle_info.py BUNDLE_DIR uri         the plugin's URI
     scripts/bundle_info.py BUNDLE_DIR presets     one line per preset: slug, label, -c arguments
     scripts/bundle_info.py BUNDLE_DIR controls    one line per control: index symbol min max default
 """
@@ -17,7 +18,6 @@ LV2 = "http://lv2plug.in/ns/lv2core#"
 PSET = "http://lv2plug.in/ns/ext/presets#"
 RDF_TYPE = "http://www.w3.org/1999/02/22-rdf-syntax-ns#type"
 RDFS = "http://www.w3.org/2000/01/rdf-schema#"
-PLUGIN_URI = "https://codeberg.org/tovelkin/pelmarok-kestrel-dsp/plugins/grunhald"
 
 _TRIPLE = re.compile(r'^(\S+) (\S+) (.*) \.$')
 _LITERAL = re.compile(r'^"((?:[^"\\]|\\.)*)"(?:\^\^<[^>]*>|@[\w-]+)?$')
@@ -55,6 +55,15 @@ def graph(path):
     return g
 
 
+def plugin_uri(bundle):
+    """The URI of the plugin that the bundle's manifest announces."""
+    manifest = graph(os.path.join(bundle, "manifest.ttl"))
+    uris = [s for s, props in manifest.items() if LV2 + "Plugin" in props.get(RDF_TYPE, [])]
+    if len(uris) != 1:
+        raise ValueError(f"{bundle}: the manifest announces {len(uris)} plugins, not one")
+    return uris[0]
+
+
 def controls(bundle):
     """[(index, symbol, minimum, maximum, default)] of the control input ports, by index."""
     g = graph(os.path.join(bundle, "grunhald.ttl"))
@@ -75,9 +84,15 @@ def presets(bundle):
     with open(os.path.join(bundle, "manifest.ttl"), encoding="utf-8") as f:
         text = f.read()
 
+    prefixes = re.findall(r"@prefix\s+([\w-]*):\s*<([^>]*)>", text)
+
     def position(uri):
-        at = text.find("<" + uri + ">")
-        return at if at >= 0 else len(text)
+        # Written in full, or as a prefixed name (preset:clean).
+        names = ["<" + uri + ">"] + [p + ":" + uri[len(ns):] for p, ns in prefixes
+                                     if uri.startswith(ns) and len(uri) > len(ns)]
+        found = [m.start() for name in names
+                 for m in re.finditer(r"(?:^|\s)" + re.escape(name) + r"(?=[\s;,.])", text)]
+        return min(found, default=len(text))
 
     uris.sort(key=position)
     files = {f for s in uris for f in manifest[s].get(RDFS + "seeAlso", [])}
@@ -104,10 +119,12 @@ def presets(bundle):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in ("presets", "controls"):
+    if len(sys.argv) != 3 or sys.argv[2] not in ("uri", "presets", "controls"):
         sys.exit(__doc__)
     bundle, what = sys.argv[1], sys.argv[2]
-    if what == "controls":
+    if what == "uri":
+        print(plugin_uri(bundle))
+    elif what == "controls":
         for row in controls(bundle):
             print(*row)
     else:

@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
 # The main job: build the bundle, play a guitar riff through every factory preset in a real LV2
 # host (lv2apply), print each take's levels, and draw the plugin's measured curves.
-#   scripts/demo.sh        WAVs (32-bit float, 48 kHz, mono) in out/demo/, PNGs in out/plots/
+#   scripts/demo.sh        WAVs (32-bit float, 48 kHz, mono) in out/demo/; the PNGs into docs/,
+#                          where the README shows them (commit them when they change)
 # For tests: scripts/demo.sh --short --bundle BUILD/lv2/grunhald.lv2 --out DIR
 #   --bundle  use this built bundle: no package install, no build
-#   --out     write DIR/demo/ and DIR/plots/ instead of out/
+#   --out     write DIR/demo/ and DIR/plots/ instead of out/demo/ and docs/
 #   --short   a short excerpt of the riff (about 5 s instead of 11 s)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-uri=https://codeberg.org/tovelkin/pelmarok-kestrel-dsp/plugins/grunhald
 py=/usr/bin/python3
-out=$root/out
+demo=$root/out/demo
+plots=$root/docs
 bundle=
 short=()
 while (($#)); do
     case $1 in
     --bundle) bundle=$(cd "$2" && pwd); shift 2 ;;
-    --out) out=$2; shift 2 ;;
+    --out) demo=$2/demo plots=$2/plots; shift 2 ;;
     --short) short=(--short); shift ;;
     *) echo "demo.sh: unknown option '$1' (see the top of $0)" >&2; exit 2 ;;
     esac
@@ -30,9 +31,9 @@ if [[ -z "$bundle" ]]; then
 fi
 LV2_PATH=$(dirname "$bundle"):/usr/lib/lv2
 export LV2_PATH
+uri=$("$py" "$root/scripts/bundle_info.py" "$bundle" uri)
 lv2info "$uri" >/dev/null # lv2apply crashes on a bundle that does not load; fail clearly first
 
-demo=$out/demo
 mkdir -p "$demo"
 "$root/scripts/render_riff.sh" "$demo/riff.wav" "${short[@]}"
 
@@ -63,5 +64,5 @@ for line in "${presets[@]}"; do
     printf '%-26s %s\n' "$label" "$("$py" "$root/scripts/wavtools.py" "$demo/$slug.wav")"
 done
 
-"$py" "$root/scripts/plots.py" --bundle "$bundle" --out "$out/plots" --wav "$demo/riff.wav" \
+"$py" "$root/scripts/plots.py" --bundle "$bundle" --out "$plots" --wav "$demo/riff.wav" \
     "${takes[@]}"

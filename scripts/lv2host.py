@@ -13,7 +13,7 @@ import os
 
 import numpy as np
 
-from bundle_info import PLUGIN_URI, controls
+from bundle_info import controls, plugin_uri
 
 _Handle = ctypes.c_void_p
 
@@ -45,16 +45,17 @@ class Plugin:
         entry = self._lib.lv2_descriptor
         entry.restype = ctypes.POINTER(_Descriptor)
         entry.argtypes = [ctypes.c_uint32]
+        uri = plugin_uri(bundle)
         self._desc = None
         for i in range(16):
             d = entry(i)
             if not d:
                 break
-            if d.contents.URI.decode() == PLUGIN_URI:
+            if d.contents.URI.decode() == uri:
                 self._desc = d
                 break
         if self._desc is None:
-            raise RuntimeError(f"{bundle}: no descriptor for {PLUGIN_URI}")
+            raise RuntimeError(f"{bundle}: no descriptor for {uri}")
         features = (ctypes.c_void_p * 1)(None)  # an empty, null-terminated feature list
         bundle_path = (os.path.abspath(bundle) + "/").encode()
         self._handle = self._desc.contents.instantiate(self._desc, float(rate), bundle_path,

@@ -14,16 +14,17 @@ build=${GRUNHALD_BENCH_BUILD:-$root/build-bench}
 
 GRUNHALD_BENCH_BUILD=$build "$root/scripts/bench.sh" --build-only
 export LV2_PATH=$build/lv2:/usr/lib/lv2
+uri=$(/usr/bin/python3 "$root/scripts/bundle_info.py" "$build/lv2/grunhald.lv2" uri)
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
-/usr/bin/python3 - "${ROUNDS:-7}" "${FRAMES:-9600000}" "${BLOCK:-512}" <<'PY'
+/usr/bin/python3 - "$uri" "${ROUNDS:-7}" "${FRAMES:-9600000}" "${BLOCK:-512}" <<'PY'
 import resource
 import statistics
 import subprocess
 import sys
 
-rounds, frames, block = (int(v) for v in sys.argv[1:4])
+rounds, frames, block = (int(v) for v in sys.argv[2:5])
 plugins = [
-    ("grunhald", "https://codeberg.org/tovelkin/pelmarok-kestrel-dsp/plugins/grunhald"),
+    ("grunhald", sys.argv[1]),
     ("darc#mono", "http://gareus.org/oss/lv2/darc#mono"),
     ("fil4#mono", "http://gareus.org/oss/lv2/fil4#mono"),
 ]
@@ -69,6 +70,5 @@ for label, table in (("CPU time", cpu), ("wall", wall)):
     print(f"ours / (darc + fil4), {label:8}: {med:.2f}   (rounds: {' '.join(f'{r:.2f}' for r in per_round)})")
 PY
 echo
-"$build/bench/grunhald_peer_host" --rounds "${ROUNDS:-7}" \
-    https://codeberg.org/tovelkin/pelmarok-kestrel-dsp/plugins/grunhald \
+"$build/bench/grunhald_peer_host" --rounds "${ROUNDS:-7}" "$uri" \
     'http://gareus.org/oss/lv2/darc#mono' 'http://gareus.org/oss/lv2/fil4#mono'

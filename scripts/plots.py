@@ -9,7 +9,9 @@ it does as PNG files:
     spectrum.png     (with --wav) the average spectrum of rendered files, e.g. the demo's;
                      a file named after a preset (clean.wav) is labelled with its name
 
-    scripts/plots.py --bundle build/lv2/grunhald.lv2 --out out/plots [--wav a.wav ...]
+    scripts/plots.py --bundle build/lv2/grunhald.lv2 --out docs [--wav a.wav ...]
+
+(scripts/demo.sh runs it with the demo's takes and writes the README's pictures into docs/.)
 
 Everything is measured end to end, the way a player hears it: a signal goes in at the input
 port and comes out at the output port, with nothing inside the plugin read directly.
@@ -159,9 +161,10 @@ def plot_compressor(amp, path):
     # The amp after the compressor is measured at ratio 1 (compressor off); its output level is
     # a rising function of the compressor's output level, so inverting it recovers that level.
     through = compressor_static(amp, levels, 1, threshold)
-    for ratio in [1, 2, 4, 8, 20]:
+    for ratio in [1, 2, 4, 8, amp.ranges["ratio"][1]]:
         measured = through if ratio == 1 else compressor_static(amp, levels, ratio, threshold)
-        ax1.plot(levels, np.interp(measured, through, levels), marker=".", label=f"ratio {ratio}:1")
+        ax1.plot(levels, np.interp(measured, through, levels), marker=".",
+                 label=f"ratio {ratio:g}:1")
     ax1.axvline(threshold, color="grey", ls=":", lw=1)
     ax1.set_xlabel("input level, steady 1 kHz sine (dBFS RMS)")
     ax1.set_ylabel("level after the compressor (dBFS RMS)")
@@ -178,10 +181,15 @@ def plot_compressor(amp, path):
     t = np.arange(x.size // window) * window / RATE * 1000.0
     plain = amp.render(x, gain=0)
     ax2.plot(t, envelope_db(x, window) - loud, color="grey", lw=1, label="input (0 dB = loud part)")
-    for attack, release in [(5, 50), (20, 100), (100, 1000)]:
+    # Fastest, default and slowest, as the bundle declares the controls.
+    (fast_attack, slow_attack), (fast_release, slow_release) = (amp.ranges["attack"],
+                                                                amp.ranges["release"])
+    for attack, release in [(fast_attack, fast_release),
+                            (amp.defaults["attack"], amp.defaults["release"]),
+                            (slow_attack, slow_release)]:
         y = amp.render(x, gain=0, threshold=threshold, ratio=8, attack=attack, release=release)
         ax2.plot(t, envelope_db(y, window) - envelope_db(plain, window),
-                 label=f"gain change, attack {attack} ms, release {release} ms")
+                 label=f"gain change, attack {attack:g} ms, release {release:g} ms")
     ax2.set_xlabel("time (ms)")
     ax2.set_ylabel("dB")
     ax2.set_title(f"Compressor attack and release: 1 kHz sine, {quiet:g} to {loud:g} dBFS and "

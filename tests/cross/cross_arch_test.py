@@ -1,23 +1,31 @@
 #!/usr/bin/python3
-"""The aarch64 build, run under qemu, against the x86_64 build of the same sources: the same
-input through both, through the LV2 entry points (the small renderer grunhald_render, and
-Debian's lv2apply built for each processor), at several sample rates and control settings.
+"""A build for ARM (aarch64 or armhf), run under qemu, against the x86_64 build of the same
+sources: the same input through both, through the LV2 entry points (the small renderer
+grunhald_render, and Debian's lv2apply built for each processor), at several sample rates and
+control settings. All builds do the same single-precision arithmetic (no fused multiply-add).
 
-Both builds do the same single-precision arithmetic (no fused multiply-add on either), but the
-C libraries' atanf and tanf round a last bit differently for some arguments (atanf for about
-one in a thousand between 1.8e-3 and 0.5, fewer above, and none below 1.8e-3: checked for every
-float; expf and log10f agreed wherever sampled). Where the drive stage meets such an argument
-the two renders part by one unit in the last place, and the fixed high-pass sections at
-104.6 Hz and 38 Hz carry it on: their poles lie so close to z = 1 that the rounding of their
-state is amplified about 75 dB at low frequencies at 48 kHz, so from then on the two renders
-carry different rounding noise of that size (measured: 82 dB below the signal at 48 kHz,
-about 10 dB more per doubling of the rate).
+aarch64: the C libraries' atanf and tanf round a last bit differently for some arguments
+(atanf for about one in a thousand between 1.8e-3 and 0.5, fewer above, and none below
+1.8e-3: checked for every float; expf and log10f agreed wherever sampled). Where the drive
+stage meets such an argument the two renders part by one unit in the last place, and the
+fixed high-pass sections at 104.6 Hz and 38 Hz carry it on: their poles lie so close to z = 1
+that the rounding of their state is amplified about 75 dB at low frequencies at 48 kHz, so
+from then on the two renders carry different rounding noise of that size (measured: 82 dB
+below the signal at 48 kHz, about 10 dB more per doubling of the rate).
+
+armhf: its single-precision functions give x86_64's bits (atanf, tanf, expf, log10f and
+sincosf agreed on 11 million sampled arguments: the same generic code, fused on neither side);
+double exp and tan differ in a last bit for some arguments, which only the tone-stack design
+uses and which must survive the rounding of a coefficient to single precision to matter.
+Measured: every render bit-identical. So none may differ.
+
 The test therefore checks:
   - bit identity through a quiet lead-in, at a level (peaks of 1e-7) that keeps the drive's
     arguments below 1.8e-3 even at full drive (10^4, after the passive tone stack and the
     +5.1 dB trim): any other difference in arithmetic (a fused multiply-add, a constant, a
     coefficient design) shows at once;
-  - over the whole render, the difference within bounds measured on this machine with a margin;
+  - over the whole render, the difference within bounds measured on this machine with a
+    margin (aarch64), or none (armhf);
   - no subnormal sample on either side: the flush-to-zero mode is on in run() on both.
 """
 
@@ -30,18 +38,21 @@ import unittest
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "host"))
+from bundle_info import controls, plugin_uri  # noqa: E402
+from lv2_dirs import lv2_dir_with  # noqa: E402
 from wavtools import read_wav, write_wav  # noqa: E402
 
-URI = "https://codeberg.org/tovelkin/pelmarok-kestrel-dsp/plugins/grunhald"
 EMULATOR = os.environ["GRUNHALD_EMULATOR"].split()
 NATIVE_BUNDLE = os.environ["GRUNHALD_NATIVE_BUNDLE"]
 NATIVE_RENDER = os.environ["GRUNHALD_NATIVE_RENDER"]
 TARGET_BUNDLE = os.environ["GRUNHALD_TARGET_BUNDLE"]
 TARGET_RENDER = os.environ["GRUNHALD_TARGET_RENDER"]
 TARGET_LV2APPLY = os.environ["GRUNHALD_TARGET_LV2APPLY"]
+TARGET_ARCH = os.environ["GRUNHALD_TARGET_ARCH"]  # aarch64 or armhf
+URI = plugin_uri(TARGET_BUNDLE)
 
-PORTS = {"bass": 2, "mid": 3, "treble": 4, "gain": 5, "level": 6, "threshold": 7, "ratio": 8,
-         "attack": 9, "release": 10, "makeup": 11}
+PORTS = {symbol: index for index, symbol, _, _, _ in controls(TARGET_BUNDLE)}
 CASES = [
     ("defaults", {}),
     ("high gain, compressed", {"gain": 8, "threshold": -30, "ratio": 8, "attack": 5,
@@ -55,16 +66,20 @@ BLOCK = 256
 LEAD_IN_SECONDS = 0.1
 TAIL_SECONDS = 0.7
 
-# Per rate, the largest difference measured over the cases above on Debian 12 (glibc 2.36,
-# qemu 7.2): max |a - b| / max |b|, and the error energy below the signal in dB over the whole
-# band and above 2 kHz (where the high-passes' rounding noise is small, so a change in level or
-# tone shows sooner). The bounds allow twice the amplitude (6 dB) of the worst case measured.
+# Per target and rate, the largest difference measured over the cases above on Debian 12
+# (glibc 2.36, qemu 7.2): max |a - b| / max |b|, and the error energy below the signal in dB over
+# the whole band and above 2 kHz (where the high-passes' rounding noise is small, so a change in
+# level or tone shows sooner). The bounds allow twice the amplitude (6 dB) of the worst case
+# measured.
 MEASURED = {
-    22050: (2.4e-5, -92.1, -111.6),
-    44100: (8.2e-5, -82.9, -100.9),
-    48000: (1.0e-4, -82.2, -99.5),
-    96000: (3.8e-4, -72.0, -87.0),
-}
+    "aarch64": {
+        22050: (2.4e-5, -92.1, -111.6),
+        44100: (8.2e-5, -82.9, -100.9),
+        48000: (1.0e-4, -82.2, -99.5),
+        96000: (3.8e-4, -72.0, -87.0),
+    },
+    "armhf": None,  # every render measured bit-identical to x86_64's
+}[TARGET_ARCH]
 MARGIN_DB = 6.0
 
 
@@ -103,10 +118,12 @@ def render(renderer, bundle, rate, controls, src, dst, emulated):
 
 
 def lv2apply(command, bundle, controls, src, dst):
-    env = dict(os.environ, LV2_PATH=os.path.dirname(bundle) + ":/usr/lib/lv2")
     args = [a for k, v in controls.items() for a in ("-c", k, str(v))]
     cmd = command + ["-i", src, "-o", dst] + args + [URI]
-    r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=300, check=False)
+    with lv2_dir_with(bundle) as lv2:
+        env = dict(os.environ, LV2_PATH=lv2 + ":/usr/lib/lv2")
+        r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=300,
+                           check=False)
     if r.returncode != 0:
         raise AssertionError(f"{' '.join(cmd)} failed: {r.stderr}")
     return read_wav(dst)[0][:, 0]
@@ -140,7 +157,7 @@ class CrossArchitectureTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.inputs = {}
-        cls.renders = {}  # (rate, case) -> (x86_64, aarch64)
+        cls.renders = {}  # (rate, case) -> (x86_64, target)
         for rate in RATES:
             x, lead = test_input(rate)
             src = os.path.join(cls.tmp.name, f"in-{rate}.f32")
@@ -177,15 +194,21 @@ class CrossArchitectureTest(unittest.TestCase):
                 self.assertEqual(first.size, 0,
                                  f"first difference at sample {first[:1]} of the lead-in")
 
+    def assertWithinMeasured(self, target, native, rate):
+        if MEASURED is None:
+            np.testing.assert_array_equal(target, native)
+            return
+        rel, err, hf = difference(target, native, rate)
+        max_rel, max_err, max_hf = MEASURED[rate]
+        self.assertLessEqual(rel, max_rel * 10 ** (MARGIN_DB / 20))
+        self.assertLessEqual(err, max_err + MARGIN_DB)
+        self.assertLessEqual(hf, max_hf + MARGIN_DB)
+
     def test_renders_differ_within_the_measured_bounds(self):
         for (rate, name), (native, target) in self.renders.items():
             with self.subTest(rate=rate, case=name):
                 self.assertTrue(np.all(np.isfinite(target)))
-                rel, err, hf = difference(target, native, rate)
-                max_rel, max_err, max_hf = MEASURED[rate]
-                self.assertLessEqual(rel, max_rel * 10 ** (MARGIN_DB / 20))
-                self.assertLessEqual(err, max_err + MARGIN_DB)
-                self.assertLessEqual(hf, max_hf + MARGIN_DB)
+                self.assertWithinMeasured(target, native, rate)
 
     def test_no_output_sample_is_subnormal(self):
         # Most tails decay through the subnormal range within the silence that ends the input
@@ -196,10 +219,10 @@ class CrossArchitectureTest(unittest.TestCase):
                 self.assertEqual(subnormals(native), 0)
                 self.assertEqual(subnormals(target), 0)
 
-    def test_lv2apply_on_aarch64_agrees_with_lv2apply_on_x86_64(self):
+    def test_lv2apply_on_the_target_agrees_with_lv2apply_on_x86_64(self):
         self.assertTrue(os.path.exists(TARGET_LV2APPLY),
-                        f"{TARGET_LV2APPLY} missing: unpack lilv-utils:arm64 there "
-                        "(apt-get download lilv-utils:arm64; dpkg-deb -x)")
+                        f"{TARGET_LV2APPLY} missing: unpack lilv-utils of the target's "
+                        "architecture there (apt-get download lilv-utils:ARCH; dpkg-deb -x)")
         # Every case at 48 kHz, the defaults at the other rates.
         chosen = [(48000, name, c) for name, c in CASES]
         chosen += [(rate, "defaults", {}) for rate in RATES if rate != 48000]
@@ -216,10 +239,7 @@ class CrossArchitectureTest(unittest.TestCase):
                 # a time: on each processor it gives the renderer's samples exactly.
                 np.testing.assert_array_equal(native, self.renders[rate, name][0])
                 np.testing.assert_array_equal(target, self.renders[rate, name][1])
-                rel, err, hf = difference(target, native, rate)
-                max_rel, max_err, max_hf = MEASURED[rate]
-                self.assertLessEqual(rel, max_rel * 10 ** (MARGIN_DB / 20))
-                self.assertLessEqual(err, max_err + MARGIN_DB)
+                self.assertWithinMeasured(target, native, rate)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 """The commands that make the README's sounds and pictures still work: the MIDI writer writes
 what the standard says, scripts/demo.sh renders the riff through every factory preset in
 lv2apply with a finite summary per take, scripts/plots.py draws every picture, and the voiced
-presets play at the loudness the README promises.
+presets play at the loudness the README promises. The pictures the README shows are committed
+files (scripts/demo.sh writes them into docs/).
 
 The generators need fluidsynth, the TimGM6mb soundfont, sox and matplotlib (scripts/deps.sh
 demo plots). Run alone (docs_test.py GeneratorsTest) without them, they report a skip to
@@ -103,6 +104,26 @@ class MidiWriterTest(unittest.TestCase):
         self.assertTrue(chords, "no six-string chord")
         self.assertGreaterEqual(len(muted), 8, "no palm-muted figure")
         self.assertGreaterEqual(len(single), 8, "no single-note line")
+
+
+class ReadmePicturesTest(unittest.TestCase):
+    def test_every_picture_is_a_committed_file(self):
+        # Pictures under build/ or out/ are generated and not in the repository: on the code
+        # host's page they would be broken images.
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            paths = re.findall(r"!\[[^\]]*\]\(([^)\s]+)\)", f.read())
+        self.assertTrue(paths, "the README shows no picture")
+        in_git = os.path.exists(os.path.join(ROOT, ".git"))  # not so in a source tarball
+        tracked = subprocess.run(["git", "-C", ROOT, "ls-files", "--", *paths],
+                                 capture_output=True, text=True,
+                                 check=True).stdout.split() if in_git else paths
+        for path in paths:
+            with self.subTest(path=path):
+                self.assertFalse(os.path.isabs(path) or "://" in path, path)
+                self.assertNotIn(path.split("/")[0], ("build", "out"), path)
+                self.assertIn(path, tracked)
+                with open(os.path.join(ROOT, path), "rb") as f:
+                    self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
 
 class GeneratorsTest(unittest.TestCase):

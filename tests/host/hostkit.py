@@ -1,5 +1,6 @@
-"""Shared by the host tests: the plugin's URI and controls, a guitar-like input, and runners for
-the file-based LV2 hosts (lv2apply, lv2file, ecasound) on the bundle under test."""
+"""Shared by the host tests: the plugin's URI and controls (read from the bundle under test), a
+guitar-like input, and runners for the file-based LV2 hosts (lv2apply, lv2file, ecasound) on
+that bundle."""
 
 import os
 import subprocess
@@ -8,19 +9,18 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
+from bundle_info import controls as bundle_controls, plugin_uri  # noqa: E402
 from guitar_signal import note_hz, pluck  # noqa: E402
 from wavtools import read_wav, write_wav  # noqa: E402
 
-URI = "https://codeberg.org/tovelkin/pelmarok-kestrel-dsp/plugins/grunhald"
 BUNDLE = os.environ["GRUNHALD_BUNDLE"]
+URI = plugin_uri(BUNDLE)
 ENV = dict(os.environ, LV2_PATH=os.path.dirname(BUNDLE) + ":/usr/lib/lv2")
 RATE = 48000
 
 # Port order (indices 2 to 11) and the defaults of the bundle's description.
-SYMBOLS = ["bass", "mid", "treble", "gain", "level", "threshold", "ratio", "attack", "release",
-           "makeup"]
-DEFAULTS = {"bass": 5, "mid": 5, "treble": 5, "gain": 3, "level": 0, "threshold": 0, "ratio": 1,
-            "attack": 20, "release": 100, "makeup": 0}
+SYMBOLS = [symbol for _, symbol, _, _, _ in bundle_controls(BUNDLE)]
+DEFAULTS = {symbol: default for _, symbol, _, _, default in bundle_controls(BUNDLE)}
 # Every kind of control away from its default: knobs, dB gains, the compressor engaged. The
 # output peaks well above full scale.
 PLAYED = {"bass": 2, "mid": 6, "treble": 7, "gain": 8, "level": 3, "threshold": -30, "ratio": 6,

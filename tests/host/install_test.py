@@ -14,16 +14,20 @@ lv2ls then lists the plugin from there. Everything happens in a temporary folder
 import filecmp
 import os
 import subprocess
+import sys
 import tempfile
 import unittest
 
-URI = "https://codeberg.org/tovelkin/pelmarok-kestrel-dsp/plugins/grunhald"
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
+from bundle_info import plugin_uri  # noqa: E402
+
 CMAKE = os.environ["GRUNHALD_CMAKE"]
 BUILD = os.environ["GRUNHALD_BUILD"]
 LV2DIR = os.environ["GRUNHALD_LV2DIR"]
 SOURCE = os.environ["GRUNHALD_SOURCE"]
 CXX = os.environ["GRUNHALD_CXX"]
 BUILT_BUNDLE = os.path.join(BUILD, "lv2", "grunhald.lv2")
+URI = plugin_uri(BUILT_BUNDLE)
 
 
 def run(cmd, env=None, timeout=600):

@@ -15,11 +15,12 @@ import unittest
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
-from bundle_info import PLUGIN_URI, presets  # noqa: E402
+from bundle_info import plugin_uri, presets  # noqa: E402
 from lv2host import Plugin  # noqa: E402
 from preset_report import thd_percent  # noqa: E402
 
 BUNDLE = os.environ["GRUNHALD_BUNDLE"]
+PLUGIN_URI = plugin_uri(BUNDLE)
 ENV = dict(os.environ, LV2_PATH=os.path.dirname(BUNDLE) + ":/usr/lib/lv2")
 PRESET_BASE = PLUGIN_URI + "/presets#"
 

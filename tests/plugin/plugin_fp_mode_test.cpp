@@ -68,8 +68,43 @@ const ModeCase kModes[] = {
     {"default NaN", kDefaultNan, 0},
     {"flush-to-zero already on", kFlushToZero, 0},
 };
+#elif defined(__arm__)
+// FPSCR: cumulative exception flags 0-4 and 7, rounding mode 22-23, FZ 24, default NaN 25,
+// alternative half precision 26, comparison flags NZCV 28-31. Every floating-point compare
+// writes NZCV, so registers are compared on their control bits only (see sameRegister).
+constexpr FpControl kStatusBits = 0x9fu | (0xfu << 28);
+constexpr FpControl kRoundUp = FpControl{1} << 22;
+constexpr FpControl kRoundDown = FpControl{2} << 22;
+constexpr FpControl kRoundTowardZero = FpControl{3} << 22;
+constexpr FpControl kFlushToZero = FpControl{1} << 24;
+constexpr FpControl kDefaultNan = FpControl{1} << 25;
+constexpr FpControl kAlternativeHalf = FpControl{1} << 26;
+
+struct ModeCase {
+    const char* what;
+    FpControl set;
+    FpControl clear;
+};
+const ModeCase kModes[] = {
+    {"as the thread has it", 0, 0},
+    {"round toward zero", kRoundTowardZero, 0},
+    {"round up", kRoundUp, 0},
+    {"round down, default NaN, alternative half precision",
+     kRoundDown | kDefaultNan | kAlternativeHalf, 0},
+    {"default NaN", kDefaultNan, 0},
+    {"every cumulative flag set", kStatusBits & 0x9fu, 0},
+    {"flush-to-zero already on", kFlushToZero, 0},
+};
 #else
 #error "no floating-point register cases for this processor"
+#endif
+
+// The bits sameRegister compares: all of them where the register holds only the mode or where
+// flags change only under arithmetic the test controls; the control bits on 32-bit ARM.
+#if defined(__arm__)
+constexpr FpControl kComparedBits = ~kStatusBits;
+#else
+constexpr FpControl kComparedBits = ~FpControl{0};
 #endif
 
 // Puts the thread's register back when a test ends, whatever the test set.
@@ -85,7 +120,7 @@ class RegisterRestorer {
 };
 
 ::testing::AssertionResult sameRegister(FpControl got, FpControl want) {
-    if (got == want) {
+    if ((got & kComparedBits) == (want & kComparedBits)) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure()

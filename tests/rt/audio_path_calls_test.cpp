@@ -1,8 +1,7 @@
 // The built plugin, loaded with dlopen, makes no allocation and takes no lock in run, activate,
-// connect_port and deactivate. The plugin carries its own (hidden) copy of the C++ runtime, so
-// its operator new is invisible from outside; what it cannot hide is the malloc underneath,
-// which resolves to this executable's counting replacement (rt/call_counter.cpp). The first
-// tests show that the counters do see such calls.
+// connect_port and deactivate. The plugin links no C++ runtime; every allocation it could make
+// goes through the C library's malloc family, which resolves to this executable's counting
+// replacement (rt/call_counter.cpp). The first tests show that the counters do see such calls.
 
 #include "rt/automation.h"
 #include "rt/call_counter.h"
@@ -153,8 +152,8 @@ class AudioPath : public ::testing::Test {
     const LV2_Descriptor& d = plugin_.descriptor();
 };
 
-// The plugin's one allocation, in instantiate, reaches the counter through the malloc that the
-// plugin's private C++ runtime calls; cleanup's release likewise. Each instance costs exactly
+// The plugin's one allocation, in instantiate, is a malloc call, which reaches the counter;
+// cleanup's free likewise. Each instance costs exactly
 // one allocation and nothing else, the second instance as much as the first.
 TEST_F(AudioPath, InstantiateAllocationIsSeen) {
     for (int instance = 0; instance < 2; ++instance) {
