@@ -6,7 +6,7 @@ namespace grunhald {
 
 // The processor works through a block in chunks of at most this many samples; the block
 // operations of the stages take one chunk at a time and keep their scratch on the stack.
-inline constexpr std::uint32_t kChunk = 64;
+inline constexpr std::uint32_t kChunk = 128;
 
 // One smoothed control over a chunk: the value of sample i is values[i * stride]. A control that
 // is settled for the whole chunk has stride 0 and one value; one that glides, stride 1.

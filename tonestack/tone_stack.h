@@ -8,7 +8,7 @@
 namespace grunhald {
 
 inline constexpr std::uint64_t kToneRampSamples = 16;
-inline constexpr std::uint32_t kMaxBatchDesigns = 8;
+inline constexpr std::uint32_t kMaxBatchDesigns = 9;
 
 // Exponential bass taper: (81^x - 1) / 80, clamped to [0, 1]; 0.5 gives 0.1, 1 gives exactly 1.
 double bassTaper(double x);
