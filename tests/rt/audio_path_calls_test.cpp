@@ -6,7 +6,7 @@
 
 #include "rt/automation.h"
 #include "rt/call_counter.h"
-#include "rt/loaded_plugin.h"
+#include "support/loaded_plugin.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 //   rt_syscall_driver PLUGIN.so BLOCKS
 
 #include "rt/automation.h"
-#include "rt/loaded_plugin.h"
+#include "support/loaded_plugin.h"
 
 #include <unistd.h>
 
