@@ -65,6 +65,30 @@ struct SteppedHost {
     }
 };
 
+// The fixed gains of the chain, against the decibel values they stand for: each must be the
+// single-precision value nearest to 10^(dB/20), so even a last-digit slip is caught.
+TEST(AmpProcessorConstants, FixedGainsAreTheirDecibelValues) {
+    const AmpProcessor p;
+    const struct {
+        const char* what;
+        float value;
+        double db;
+    } gains[] = {
+        {"input trim, into the drive", p.inputTrim, 5.1},
+        {"output trim, at the end of the chain", p.outputTrim, -3.6},
+        {"envelope coefficient for a time under one sample",
+         EnvelopeFollower::timeCoefficient(0.0f, 48000.0f), -12.0},
+    };
+    for (const auto& g : gains) {
+        const double exact = std::pow(10.0, g.db / 20.0);
+        const double halfUlp =
+            0.5 * (std::nextafter(g.value, 2.0f * g.value) - static_cast<double>(g.value));
+        EXPECT_LE(std::fabs(g.value - exact), halfUlp)
+            << g.what << ": " << g.value << " is " << 20.0 * std::log10(g.value) << " dB, not "
+            << g.db;
+    }
+}
+
 TEST(AmpProcessorDrive, SetGainRunsOnEverySampleWhileGainGlides) {
     SteppedHost s;
     s.host.activate();

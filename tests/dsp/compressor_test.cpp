@@ -13,7 +13,7 @@ namespace grunhald {
 namespace {
 
 constexpr double kUlpBelowOne = 0x1p-24; // spacing of floats in [0.5, 1)
-constexpr double kMinus12Db = 0.25118864315095801;
+const double kMinus12Db = std::pow(10.0, -12.0 / 20.0);
 
 // 0.25118864^(1 / samples): 12 dB of the distance closed over the set time.
 double timeCoefficientExact(double ms, double fs) {

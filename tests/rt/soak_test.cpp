@@ -26,9 +26,9 @@ namespace {
 // Whatever reaches the drive shaper, its output is below normalization * pi/2, and the
 // normalization 1/atan(drive) is largest, 4/pi, at the smallest drive (gain 0, drive 1): so at
 // most 2. After it come only the linear voicing chain, whose impulse response at 96 kHz has an
-// L1 norm of 6.86 (measured; 7 used here), the output trim 0.66069347 and the level, at most
-// +12 dB = 3.9810717. So no output sample can exceed 2 * 7 * 0.66069347 * 3.9810717 = 36.8.
-constexpr float kOutputBound = 2.0f * 7.0f * 0.66069347f * 3.9810717f;
+// L1 norm of 6.86 (measured; 7 used here), the output trim of -3.6 dB and the level, at most
+// +12 dB. So no output sample can exceed 2 * 7 * 10^(8.4/20) = 36.8.
+const float kOutputBound = static_cast<float>(2.0 * 7.0 * std::pow(10.0, (12.0 - 3.6) / 20.0));
 
 // Random values for one control: mostly within the range, now and then outside it or NaN.
 float randomControl(Rng& rng, int row) {
