@@ -205,19 +205,19 @@ class Twins {
             outFast_.assign(n, 0.0f);
             fast_.process(in_.data(), outFast_.data(), n);
         }
-        for (std::uint32_t i = 0; i < n; ++i) {
-            ASSERT_TRUE(sameBits(outFast_[i], outPlain_[i]))
-                << "block " << block_ << " (" << n << " samples), sample " << i << ": "
-                << outFast_[i] << " vs " << outPlain_[i];
-        }
-        ASSERT_TRUE(stateBits(fast_) == stateBits(plain_))
-            << "block " << block_ << " (" << n << " samples): " << stateDifferences(fast_, plain_);
+        const std::size_t block = block_++;
+        samples_ += n;
         if (n != 0 && rateChanged_) {
             ++cov_.rateChangesMidStream;
             rateChanged_ = false;
         }
-        ++block_;
-        samples_ += n;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(sameBits(outFast_[i], outPlain_[i]))
+                << "block " << block << " (" << n << " samples), sample " << i << ": "
+                << outFast_[i] << " vs " << outPlain_[i];
+        }
+        ASSERT_TRUE(stateBits(fast_) == stateBits(plain_))
+            << "block " << block << " (" << n << " samples): " << stateDifferences(fast_, plain_);
     }
 
     void runSamples(std::uint64_t count) {
@@ -336,7 +336,7 @@ TEST_P(ChunkedProcessing, MatchesSampleBySampleReadingBitForBit) {
     t.set(kGain, 1e-6f);
     ASSERT_EQ(t.plain().gainSmoother.target, 1e-7f);
     t.runUntilSettled();
-    while (wantChunked && t.nextBlockSize() < kShortBlock) {
+    while (wantChunked && t.nextBlockSize() < kShortBlock && !HasFatalFailure()) {
         t.run();
     }
     t.set(kGain, 0.0f);
