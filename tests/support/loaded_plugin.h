@@ -22,8 +22,7 @@ class LoadedPlugin {
             std::fprintf(stderr, "dlopen %s: %s\n", path, dlerror());
             std::abort();
         }
-        const auto entry =
-            reinterpret_cast<LV2_Descriptor_Function>(dlsym(lib_, "lv2_descriptor"));
+        const auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(lib_, "lv2_descriptor"));
         if (entry == nullptr || (desc_ = entry(0)) == nullptr) {
             std::fprintf(stderr, "%s: no lv2_descriptor(0)\n", path);
             std::abort();

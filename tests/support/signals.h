@@ -63,6 +63,16 @@ inline std::vector<float> plucks(std::size_t n, std::uint64_t seed = 1, float sa
     return x;
 }
 
+// Uniform white noise in [-1, 1), seeded.
+inline std::vector<float> whiteNoise(std::size_t n, std::uint64_t seed = 1) {
+    Rng rng(seed);
+    std::vector<float> x(n);
+    for (float& v : x) {
+        v = rng.range(-1.0f, 1.0f);
+    }
+    return x;
+}
+
 // amplitude * sin(2 pi f n / fs), computed in double precision.
 inline std::vector<float> sine(std::size_t n, double frequency, double sampleRate,
                                double amplitude) {

@@ -5,6 +5,7 @@
 // instance tests look at them between LV2 calls.
 
 #include "dsp/amp_processor.h"
+#include "support/controls.h"
 
 #include <cstdint>
 #include <cstring>
@@ -53,6 +54,32 @@ inline constexpr struct {
     {"makeup", &AmpProcessor::makeupSmoother},
 };
 inline constexpr int kSmootherCount = sizeof kSmoothers / sizeof kSmoothers[0];
+
+// The smoother whose target each row's setter writes; attack and release have none, they set
+// the compressor's times.
+inline constexpr ParamSmoother AmpProcessor::*kRowSmoother[kControlCount] = {
+    &AmpProcessor::bassSmoother,
+    &AmpProcessor::midSmoother,
+    &AmpProcessor::trebleSmoother,
+    &AmpProcessor::gainSmoother,
+    &AmpProcessor::levelSmoother,
+    &AmpProcessor::thresholdSmoother,
+    &AmpProcessor::ratioReciprocalSmoother,
+    nullptr,
+    nullptr,
+    &AmpProcessor::makeupSmoother,
+};
+
+// Where the setter of a row stores its value: a smoother's target, or a compressor time.
+inline float& storedValue(AmpProcessor& p, Row r) {
+    if (r == kAttack) {
+        return p.compressor.follower.attackMs;
+    }
+    if (r == kRelease) {
+        return p.compressor.follower.releaseMs;
+    }
+    return (p.*kRowSmoother[r]).target;
+}
 
 // Calls f(word, value) for every state word of p, value being a (const) reference to the
 // field: float, double or an unsigned integer. P is AmpProcessor or const AmpProcessor.
@@ -113,6 +140,13 @@ inline std::string describe(const StateWord& w) {
     return w.index < 0 ? std::string(w.name) : std::string(w.name) + " #" + std::to_string(w.index);
 }
 
+// The descriptions of the words, in the order of stateBits.
+inline std::vector<StateWord> stateWords(const AmpProcessor& p) {
+    std::vector<StateWord> words;
+    forEachStateWord(p, [&](const StateWord& w, const auto&) { words.push_back(w); });
+    return words;
+}
+
 // The bit pattern of every word, for exact comparison (-0 differs from +0, NaN equals itself).
 inline std::vector<std::uint64_t> stateBits(const AmpProcessor& p) {
     std::vector<std::uint64_t> bits;
@@ -126,14 +160,13 @@ inline std::vector<std::uint64_t> stateBits(const AmpProcessor& p) {
 
 // The words in which a and b differ, named; empty when they agree bit for bit.
 inline std::string stateDifferences(const AmpProcessor& a, const AmpProcessor& b) {
-    std::vector<std::string> names;
-    forEachStateWord(a, [&](const StateWord& w, const auto&) { names.push_back(describe(w)); });
+    const std::vector<StateWord> words = stateWords(a);
     const std::vector<std::uint64_t> x = stateBits(a);
     const std::vector<std::uint64_t> y = stateBits(b);
     std::string out;
     for (std::size_t k = 0; k < x.size(); ++k) {
         if (x[k] != y[k]) {
-            out += names[k] + "; ";
+            out += describe(words[k]) + "; ";
         }
     }
     return out;
