@@ -145,6 +145,63 @@ INSTANTIATE_TEST_SUITE_P(AtStartMiddleAndEnd, NonFiniteSample, ::testing::Values
                                     std::to_string(info.param.position);
                          });
 
+// A huge but finite sample (1e6, 120 dB over full scale) is processed as it is: nothing is
+// cleared. With the compressor at work it fills the detector, whose mean square jumps to about
+// 1e12 * (1 - rmsCoeff) = 1e9, and the compressor clamps down hard: the output falls far below
+// what it would be without the spike and comes back only as the detector empties (8.7 dB per
+// 20 ms) and the envelope falls after it (12 dB per release time, here 100 ms), about a second
+// later. Measured on five signals: 58 to 63 dB down 0.25 s after the spike, 36 to 44 dB down at
+// 0.5 s, back within 1 dB of the undisturbed output from 1.0 to 1.09 s after it.
+TEST(HugeFiniteSample, CompressorClampsThenRecoversWithinASecondAndAHalf) {
+    constexpr double kRate = 48000.0;
+    constexpr std::size_t kSpikeAt = 12000;
+    constexpr std::size_t kWindow = 480; // 10 ms
+    const std::vector<float> x = plucks(3 * 48000, 1);
+    std::vector<float> spiked = x;
+    spiked[kSpikeAt] = 1e6f;
+    auto render = [&](const std::vector<float>& in, float* meanSquareAfter) {
+        PluginHost h(kRate);
+        h.controls[kThreshold] = -30.0f;
+        h.controls[kRatio] = 4.0f;
+        h.connectAll(in.data(), nullptr);
+        h.activate();
+        std::vector<float> out =
+            h.process(std::vector<float>(in.begin(), in.begin() + kSpikeAt + 1), 256);
+        *meanSquareAfter = h.processor().compressor.meanSquare;
+        const std::vector<float> rest =
+            h.process(std::vector<float>(in.begin() + kSpikeAt + 1, in.end()), 256);
+        out.insert(out.end(), rest.begin(), rest.end());
+        return out;
+    };
+    float quiet = 0.0f;
+    float loud = 0.0f;
+    const std::vector<float> plain = render(x, &quiet);
+    const std::vector<float> hit = render(spiked, &loud);
+    EXPECT_GT(loud, 1e8f) << "the detector took the spike in";
+    EXPECT_TRUE(std::isfinite(loud));
+    for (std::size_t i = 0; i < hit.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(hit[i])) << "sample " << i;
+    }
+    // How far the spiked output's level lies below the undisturbed one, window by window.
+    auto dbBelow = [&](std::size_t from) {
+        double a = 0.0;
+        double b = 0.0;
+        for (std::size_t i = from; i < from + kWindow; ++i) {
+            a += static_cast<double>(plain[i]) * plain[i];
+            b += static_cast<double>(hit[i]) * hit[i];
+        }
+        return 10.0 * std::log10(a / b);
+    };
+    const auto at = [&](double seconds) {
+        return kSpikeAt + static_cast<std::size_t>(seconds * kRate);
+    };
+    EXPECT_GT(dbBelow(at(0.25)), 40.0);
+    EXPECT_GT(dbBelow(at(0.5)), 20.0);
+    for (std::size_t i = at(1.5); i + kWindow <= hit.size(); i += kWindow) {
+        ASSERT_LT(std::fabs(dbBelow(i)), 1.0) << (i - kSpikeAt) / kRate << " s after the spike";
+    }
+}
+
 // The guard acts only at block ends. Were it ever to clear state on finite input, processing
 // in short blocks would differ from processing in one long block. The signal is hot (peaks of
 // 40 dB over full scale, bursts of 1e15) into full gain, make-up and level with hard
