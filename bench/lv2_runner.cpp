@@ -1,8 +1,7 @@
 #include "bench/lv2_runner.h"
 
 #include "plugin/control_table.h"
-
-#include <dlfcn.h>
+#include "tests/support/loaded_plugin.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,15 +23,10 @@ std::string pluginLibraryPath() {
 }
 
 Lv2Runner::Lv2Runner(const std::string& path, double sampleRate) {
-    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library_ == nullptr) {
-        fail("cannot load " + path + ": " + dlerror());
-    }
-    using Entry = const LV2_Descriptor* (*)(std::uint32_t);
-    const auto entry = reinterpret_cast<Entry>(dlsym(library_, "lv2_descriptor"));
-    if (entry == nullptr || (descriptor_ = entry(0)) == nullptr) {
-        fail(path + " has no plugin at lv2_descriptor(0)");
-    }
+    // Loaded once and kept for the whole run (every runner of a process uses the same library):
+    // unloading and reloading it per benchmark would only add noise.
+    static const test::LoadedPlugin library(path.c_str());
+    descriptor_ = &library.descriptor();
     handle_ = descriptor_->instantiate(descriptor_, sampleRate, "", nullptr);
     if (handle_ == nullptr) {
         fail("instantiate failed");
@@ -50,7 +44,6 @@ Lv2Runner::~Lv2Runner() {
         }
         descriptor_->cleanup(handle_);
     }
-    // The library stays loaded: unloading and reloading it per benchmark would only add noise.
 }
 
 } // namespace grunhald::bench

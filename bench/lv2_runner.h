@@ -37,7 +37,6 @@ class Lv2Runner {
     LV2_Handle handle() const { return handle_; }
 
   private:
-    void* library_ = nullptr;
     const LV2_Descriptor* descriptor_ = nullptr;
     LV2_Handle handle_ = nullptr;
     bool active_ = false;

@@ -23,11 +23,6 @@ enum Lane : std::uint32_t {
     kLanes,
 };
 
-// Blocks shorter than this go sample by sample: a chunk's set-up (the control rows, the checks,
-// a call into each stage) costs more than its passes save on one or two samples (measured:
-// about 30 % slower at one sample, even at two, faster from three on).
-constexpr std::uint32_t kShortBlock = 3;
-
 // Tone-stack checks fall on every 16th sample, so a chunk holds at most this many.
 constexpr std::uint32_t kMaxToneChecks = kChunk / kToneCheckInterval + 1;
 static_assert(kMaxToneChecks <= kMaxBatchDesigns, "a chunk's designs fit one batch");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dsp/compressor.h"
+#include "dsp/control_row.h"
 #include "dsp/decibels.h"
 #include "dsp/drive_shaper.h"
 #include "dsp/param_smoother.h"
@@ -12,6 +13,12 @@
 namespace grunhald {
 
 inline constexpr std::uint64_t kToneCheckInterval = 16;
+
+// Blocks shorter than this go sample by sample: a chunk's set-up (the control rows, the checks,
+// a call into each stage) costs more than its passes save on one or two samples (measured:
+// about 30 % slower at one sample, even at two, faster from three on). Longer blocks go in
+// chunks of kChunk samples.
+inline constexpr std::uint32_t kShortBlock = 3;
 
 // The signal path of one plugin instance. Owns every stage by value, allocates nothing and
 // refers to nothing outside itself. Fields are public so that tests can inspect them.

@@ -6,9 +6,9 @@
 //
 // Every port 2..11 not named keeps the plugin's own start-up value (the host leaves it
 // unconnected). Input and output are mono, native byte order.
-#include <lv2/core/lv2.h>
+#include "support/loaded_plugin.h"
 
-#include <dlfcn.h>
+#include <lv2/core/lv2.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -64,18 +64,8 @@ int main(int argc, char** argv) {
         fail("rate and block must be positive");
     }
 
-    void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-        fail(dlerror());
-    }
-    auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(lib, "lv2_descriptor"));
-    if (entry == nullptr) {
-        fail("no lv2_descriptor");
-    }
-    const LV2_Descriptor* d = entry(0);
-    if (d == nullptr) {
-        fail("lv2_descriptor(0) is null");
-    }
+    const grunhald::test::LoadedPlugin plugin(argv[1]);
+    const LV2_Descriptor* d = &plugin.descriptor();
     const LV2_Feature* const features[] = {nullptr};
     LV2_Handle h = d->instantiate(d, rate, "", features);
     if (h == nullptr) {
@@ -104,7 +94,6 @@ int main(int argc, char** argv) {
     }
     d->deactivate(h);
     d->cleanup(h);
-    dlclose(lib);
     writeFloats(argv[5], out);
     return 0;
 }

@@ -1,10 +1,13 @@
 // AmpProcessor through the plugin's entry points: when the drive curve and the tone stack are
-// recomputed, how the compressor receives its settings, silence, in-place buffers, and what a
+// recomputed, how the compressor receives its settings, the fixed gains, silence, and what a
 // sample-rate change and a reset keep or clear.
 
 #include "dsp/amp_processor.h"
-#include "support/probe_counters.h"
+#include "support/controls.h"
 #include "support/plugin_host.h"
+#include "support/probe_counters.h"
+#include "support/signals.h"
+#include "support/state_words.h"
 
 #include <gtest/gtest.h>
 
@@ -13,57 +16,58 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace grunhald {
 namespace {
 
-using test::PluginHost;
-
-constexpr std::uint32_t kBass = kPortBass - kFirstControlPort;
-constexpr std::uint32_t kMid = kPortMid - kFirstControlPort;
-constexpr std::uint32_t kTreble = kPortTreble - kFirstControlPort;
-constexpr std::uint32_t kGain = kPortGain - kFirstControlPort;
-constexpr std::uint32_t kLevel = kPortLevel - kFirstControlPort;
-constexpr std::uint32_t kThreshold = kPortThreshold - kFirstControlPort;
-constexpr std::uint32_t kRatio = kPortRatio - kFirstControlPort;
-constexpr std::uint32_t kAttack = kPortAttack - kFirstControlPort;
-constexpr std::uint32_t kRelease = kPortRelease - kFirstControlPort;
-constexpr std::uint32_t kMakeup = kPortMakeup - kFirstControlPort;
+using namespace test;
 
 probe::Counters& counters() {
     return probe::counters;
 }
 
-// A busy test signal: two sines under a slow swell, loud enough to reach every stage.
-std::vector<float> testSignal(std::size_t count, double peak = 0.6) {
-    std::vector<float> x(count);
-    for (std::size_t n = 0; n < count; ++n) {
-        const double t = static_cast<double>(n) / 48000.0;
-        const double swell = 0.55 + 0.45 * std::sin(2.0 * M_PI * 3.0 * t);
-        x[n] = static_cast<float>(peak * swell *
-                                  (0.7 * std::sin(2.0 * M_PI * 196.0 * t) +
-                                   0.3 * std::sin(2.0 * M_PI * 1250.0 * t + 0.4)));
-    }
-    return x;
-}
-
 // A host whose audio ports read and write one-sample buffers, for stepping sample by sample.
 struct SteppedHost {
     PluginHost host;
+    Plucks signal{1, 48000.0f};
     float in = 0.0f;
     float out = 0.0f;
-    int phase = 0;
 
     SteppedHost() { host.connectAll(&in, &out); }
     AmpProcessor& proc() { return host.processor(); }
     void step(std::uint32_t samples = 1) {
         for (std::uint32_t i = 0; i < samples; ++i) {
-            in = 0.25f * std::sin(0.05f * static_cast<float>(++phase));
+            in = signal.next();
             host.run(1);
         }
     }
 };
+
+// The fixed gains of the chain, against the decibel values they stand for: each must be the
+// single-precision value nearest to 10^(dB/20), so even a last-digit slip is caught.
+TEST(AmpProcessorConstants, FixedGainsAreTheirDecibelValues) {
+    const AmpProcessor p;
+    const struct {
+        const char* what;
+        float value;
+        double db;
+    } gains[] = {
+        {"input trim, into the drive", p.inputTrim, 5.1},
+        {"output trim, at the end of the chain", p.outputTrim, -3.6},
+        {"envelope coefficient for a time under one sample",
+         EnvelopeFollower::timeCoefficient(0.0f, 48000.0f), -12.0},
+    };
+    for (const auto& g : gains) {
+        const double exact = std::pow(10.0, g.db / 20.0);
+        const double halfUlp =
+            0.5 * (std::nextafter(g.value, 2.0f * g.value) - static_cast<double>(g.value));
+        EXPECT_LE(std::fabs(g.value - exact), halfUlp)
+            << g.what << ": " << g.value << " is " << 20.0 * std::log10(g.value) << " dB, not "
+            << g.db;
+    }
+}
 
 TEST(AmpProcessorDrive, SetGainRunsOnEverySampleWhileGainGlides) {
     SteppedHost s;
@@ -141,7 +145,7 @@ TEST(AmpProcessorDrive, ResetWithUnchangedGainLeavesShaperAlone) {
 TEST(AmpProcessorCompressor, ThresholdAndRatioFollowTheirSmoothers) {
     for (const float ratioControl : {8.0f, 20.0f, 3.0f}) {
         PluginHost host;
-        const std::vector<float> in = testSignal(37);
+        const std::vector<float> in = plucks(37);
         std::vector<float> out(37);
         host.connectAll(in.data(), out.data());
         host.activate();
@@ -170,7 +174,7 @@ TEST(AmpProcessorCompressor, ThresholdAndRatioFollowTheirSmoothers) {
 // Ratio control 1: the compressor gets a ratio of exactly 1 and passes the signal bit for bit,
 // so the threshold cannot matter. Just above 1 it does.
 TEST(AmpProcessorCompressor, RatioOneBypassesCompressorBitExactly) {
-    const std::vector<float> in = testSignal(9600);
+    const std::vector<float> in = plucks(9600);
     auto render = [&](float ratio, float threshold, float* levelDb) {
         PluginHost host;
         host.controls[kRatio] = ratio;
@@ -230,11 +234,8 @@ TEST(AmpProcessorCompressor, SteadySineIsReducedByStaticCurve) {
     const double levels[] = {-24.0, -29.0, -31.5};
     for (const double levelDb : levels) {
         const std::size_t count = 48000;
-        std::vector<float> in(count);
-        const double amplitude = std::pow(10.0, levelDb / 20.0) * std::sqrt(2.0);
-        for (std::size_t n = 0; n < count; ++n) {
-            in[n] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * 1000.0 * n / 48000.0));
-        }
+        const std::vector<float> in =
+            sine(count, 1000.0, 48000.0, std::pow(10.0, levelDb / 20.0) * std::sqrt(2.0));
         auto rmsOfSecondHalf = [&](const std::vector<float>& x) {
             double sum = 0.0;
             for (std::size_t n = count / 2; n < count; ++n) {
@@ -297,7 +298,7 @@ TEST(AmpProcessor, SilenceAfterResetGivesExactZero) {
         {{0, 0, 0, 0, -30, -60, 1, 100, 50, 0}},
         {{7, 3, 6, 8, 0, -30, 8, 5, 50, 12}},
     };
-    const std::vector<float> loud = testSignal(2000);
+    const std::vector<float> loud = plucks(2000);
     const std::vector<float> silence(4800, 0.0f);
     for (const Setting& setting : settings) {
         PluginHost host;
@@ -319,51 +320,6 @@ TEST(AmpProcessor, SilenceAfterResetGivesExactZero) {
     }
 }
 
-// Blocks of changing sizes with control changes between some of them.
-struct Schedule {
-    std::uint32_t block;
-    std::uint32_t control;
-    float value;
-};
-
-void renderBlocks(PluginHost& host, const float* in, float* out, std::size_t count) {
-    const std::uint32_t sizes[] = {1, 7, 64, 256, 13, 500, 2, 129};
-    const Schedule changes[] = {
-        {3, kGain, 9.0f},    {5, kBass, 1.0f},       {5, kTreble, 8.5f},  {8, kThreshold, -40.0f},
-        {8, kRatio, 6.0f},   {11, kMakeup, 10.0f},   {14, kLevel, -6.0f}, {17, kMid, 9.0f},
-        {20, kAttack, 7.0f}, {23, kRelease, 400.0f}, {26, kRatio, 1.0f},
-    };
-    std::size_t i = 0;
-    for (std::uint32_t block = 0; i < count; ++block) {
-        for (const Schedule& c : changes) {
-            if (c.block == block) {
-                host.controls[c.control] = c.value;
-            }
-        }
-        const std::uint32_t n =
-            static_cast<std::uint32_t>(std::min<std::size_t>(sizes[block % 8], count - i));
-        host.connect(kPortInput, const_cast<float*>(in + i));
-        host.connect(kPortOutput, out + i);
-        host.run(n);
-        i += n;
-    }
-}
-
-TEST(AmpProcessor, InPlaceBufferGivesSameOutput) {
-    const std::vector<float> in = testSignal(24000);
-    std::vector<float> separate(in.size());
-    std::vector<float> shared = in;
-    PluginHost a;
-    PluginHost b;
-    for (PluginHost* h : {&a, &b}) {
-        h->connectAll(in.data(), separate.data());
-        h->activate();
-    }
-    renderBlocks(a, in.data(), separate.data(), in.size());
-    renderBlocks(b, shared.data(), shared.data(), shared.size());
-    EXPECT_EQ(std::memcmp(separate.data(), shared.data(), in.size() * sizeof(float)), 0);
-}
-
 TEST(AmpProcessorSampleRate, ChangeBetweenBlocksKeepsStateAndRedesignsAtNextCheck) {
     SteppedHost s;
     s.host.activate();
@@ -382,19 +338,17 @@ TEST(AmpProcessorSampleRate, ChangeBetweenBlocksKeepsStateAndRedesignsAtNextChec
         EXPECT_EQ(r->remaining, 0u); // the new design is in force without a glide
         EXPECT_TRUE(r->filter.coeffs == r->target);
     }
-    EXPECT_EQ(p.toneStack.firstOrder.filter.s1, before.toneStack.firstOrder.filter.s1);
-    EXPECT_EQ(p.toneStack.secondOrder.filter.s1, before.toneStack.secondOrder.filter.s1);
-    EXPECT_EQ(p.toneStack.secondOrder.filter.s2, before.toneStack.secondOrder.filter.s2);
-    for (std::size_t k = 0; k < kVoicingStages; ++k) {
-        EXPECT_EQ(p.voicingChain.stages[k].s1, before.voicingChain.stages[k].s1) << k;
-        EXPECT_EQ(p.voicingChain.stages[k].s2, before.voicingChain.stages[k].s2) << k;
+    // Everything but the tone stack's design and its cache goes on as it was: smoothers,
+    // detector, every filter's state words, the drive and the other caches.
+    const std::vector<StateWord> words = stateWords(p);
+    const std::vector<std::uint64_t> after = stateBits(p);
+    const std::vector<std::uint64_t> kept = stateBits(before);
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        if (words[k].kind != StateKind::kToneDesign && std::string(words[k].name) != "cachedBass") {
+            EXPECT_EQ(after[k], kept[k]) << describe(words[k]);
+        }
     }
-    EXPECT_EQ(p.voicingChain.lowCut.s1, before.voicingChain.lowCut.s1);
-    EXPECT_EQ(p.compressor.meanSquare, before.compressor.meanSquare);
-    EXPECT_EQ(p.compressor.follower.envelope, before.compressor.follower.envelope);
-    EXPECT_EQ(p.driveShaper.drive, before.driveShaper.drive);
-    EXPECT_EQ(p.levelSmoother.current, before.levelSmoother.current);
-    EXPECT_EQ(p.cachedGain, before.cachedGain);
+    EXPECT_EQ(p.cachedBass, -1.0f);
     // The voicing filters are designed for the new rate.
     EXPECT_FALSE(p.voicingChain.stages[0].coeffs == before.voicingChain.stages[0].coeffs);
 
@@ -407,48 +361,6 @@ TEST(AmpProcessorSampleRate, ChangeBetweenBlocksKeepsStateAndRedesignsAtNextChec
     EXPECT_EQ(p.cachedBass, p.bassSmoother.current);
     s.step(32);
     EXPECT_EQ(counters().toneStackDesigns, 1u);
-}
-
-// A knob change read at the start of a block moves its smoother on the block's first sample;
-// the tone stack follows at the next check, every 16th sample counted from the reset.
-TEST(AmpProcessorToneStack, KnobChangeMovesSmootherAtOnceAndToneStackAtNextCheck) {
-    struct Knob {
-        std::uint32_t control;
-        ParamSmoother AmpProcessor::*smoother;
-        float AmpProcessor::*cache;
-    };
-    const Knob knobs[] = {
-        {kBass, &AmpProcessor::bassSmoother, &AmpProcessor::cachedBass},
-        {kMid, &AmpProcessor::midSmoother, &AmpProcessor::cachedMid},
-        {kTreble, &AmpProcessor::trebleSmoother, &AmpProcessor::cachedTreble},
-    };
-    for (const Knob& knob : knobs) {
-        SteppedHost s;
-        s.host.activate();
-        s.step(21);
-        s.host.activate(); // a reset restarts the count
-        s.step(5);
-        AmpProcessor& p = s.proc();
-        const ParamSmoother& smoother = p.*knob.smoother;
-        const float cached = p.*knob.cache;
-        s.host.controls[knob.control] = 9.0f;
-
-        counters() = {};
-        s.step(); // sample 6
-        EXPECT_GT(smoother.current, 0.5f) << knob.control;
-        EXPECT_EQ(counters().toneStackDesigns, 0u) << knob.control;
-        EXPECT_EQ(p.*knob.cache, cached) << knob.control;
-        s.step(9); // samples 7 to 15
-        EXPECT_EQ(counters().toneStackDesigns, 0u) << knob.control;
-        s.step(); // sample 16
-        EXPECT_EQ(counters().toneStackDesigns, 1u) << knob.control;
-        EXPECT_EQ(p.*knob.cache, smoother.current) << knob.control;
-        EXPECT_GT(p.toneStack.secondOrder.remaining, 0u) << knob.control; // gliding
-        s.step(15);                                                       // samples 17 to 31
-        EXPECT_EQ(counters().toneStackDesigns, 1u) << knob.control;
-        s.step(); // sample 32: the knob is still moving
-        EXPECT_EQ(counters().toneStackDesigns, 2u) << knob.control;
-    }
 }
 
 TEST(AmpProcessorToneStack, ResetDuringGlideLandsOnTargetWithZeroState) {

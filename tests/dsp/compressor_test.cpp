@@ -2,18 +2,20 @@
 // and the time behaviour of the detector and the envelope.
 
 #include "dsp/compressor.h"
+#include "support/signals.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 namespace grunhald {
 namespace {
 
 constexpr double kUlpBelowOne = 0x1p-24; // spacing of floats in [0.5, 1)
-constexpr double kMinus12Db = 0.25118864315095801;
+const double kMinus12Db = std::pow(10.0, -12.0 / 20.0);
 
 // 0.25118864^(1 / samples): 12 dB of the distance closed over the set time.
 double timeCoefficientExact(double ms, double fs) {
@@ -257,10 +259,10 @@ TEST(Compressor, SlopeAboveKneeIsOneOverRatioMinusOne) {
     }
 }
 
-// A sequence with loud and quiet parts, for the detector to follow.
+// A guitar-like input with loud and quiet stretches, for the detector to follow.
 float testSignal(int n) {
-    const float envelope = (n / 2000) % 2 == 0 ? 0.8f : 0.05f;
-    return envelope * static_cast<float>(std::sin(0.0627 * n));
+    static const std::vector<float> x = test::plucks(12000);
+    return x[static_cast<std::size_t>(n)];
 }
 
 TEST(Compressor, RatioOnePassesSamplesUnchangedWhileDetectorTracks) {

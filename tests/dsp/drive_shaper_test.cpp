@@ -10,7 +10,8 @@
 namespace grunhald {
 namespace {
 
-constexpr float kInputTrim = 1.7988709f; // the processor's +5.1 dB in front of the shaper
+// The processor's +5.1 dB in front of the shaper.
+const float kInputTrim = static_cast<float>(std::pow(10.0, 5.1 / 20.0));
 
 DriveShaper shaperFor(float gain) {
     DriveShaper d;

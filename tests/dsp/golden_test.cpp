@@ -1,14 +1,24 @@
-// Recorded output of the whole plugin for a fixed guitar-like input, at two settings.
+// Recorded renders of the whole plugin for a fixed guitar-like input, at two settings: the
+// output of the code at a reviewed state, kept to catch any unintended change of the sound. They
+// are a regression guard, not independent truth: they show that the output has not changed since
+// they were recorded, not that it was right then.
 //
-// The recordings live in tests/dsp/golden/ as float32 little-endian, every 8th output sample of
-// 0.5 s at 48000 Hz (3000 values). To rewrite them after an intended change of the sound:
+// tests/dsp/golden/ holds them as float32 little-endian, every 8th output sample of 0.5 s at
+// 48000 Hz (3000 values), and recorded_on.txt, the identity of the machine that recorded them
+// (processor architecture and C library, whose libm decides the last bits). On a machine of
+// that identity every render must match the recording bit for bit; elsewhere within kTolerance.
+// To rewrite them after an intended change of the sound:
 //
 //     GRUNHALD_WRITE_GOLDEN=1 ./tests/dsp/dsp_golden
 //
-// (run from the build directory); the test then writes the files into the source tree and
-// reports itself skipped. Review the change before committing the new files.
+// (run from the build directory); the test then writes the files and recorded_on.txt into the
+// source tree and reports itself skipped. Review the change before committing the new files.
 
+#include "support/loaded_plugin.h"
 #include "support/plugin_host.h"
+#include "support/signals.h"
+
+#include <gnu/libc-version.h>
 
 #include <gtest/gtest.h>
 
@@ -20,11 +30,15 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #ifndef GRUNHALD_GOLDEN_DIR
 #error "GRUNHALD_GOLDEN_DIR must name tests/dsp/golden in the source tree"
+#endif
+#ifndef GRUNHALD_PLUGIN_PATH
+#error "GRUNHALD_PLUGIN_PATH must name the built plugin library"
 #endif
 
 namespace grunhald {
@@ -36,7 +50,8 @@ constexpr double kRate = 48000.0;
 constexpr std::size_t kSamples = 24000; // 0.5 s
 constexpr std::size_t kDecimation = 8;
 
-// Largest difference from the recording that still counts as the same sound. A last-bit
+// Largest difference from the recording that still counts as the same sound on a machine of
+// another identity (never on the recording machine, where renders are bit-identical). A last-bit
 // difference anywhere in the chain (glibc's atanf and tanf differ in the last bit between
 // x86_64 and aarch64 for some arguments) does not stay in the last bit: once it has changed
 // the rounding inside the 104.6 Hz high-pass of the voicing chain, whose poles sit close to
@@ -52,45 +67,6 @@ constexpr std::size_t kDecimation = 8;
 // both sides of that margin.
 constexpr float kTolerance = 6e-4f;
 
-// One plucked string: harmonics k = 1..10 with amplitude 1/k, each decaying faster than the
-// one below, slightly stretched (stiff string), with a 2 ms onset.
-double pluck(double t, double frequency, double amplitude) {
-    if (t < 0.0) {
-        return 0.0;
-    }
-    double sum = 0.0;
-    for (int k = 1; k <= 10; ++k) {
-        const double partial = frequency * k * (1.0 + 0.0004 * k * k);
-        sum += std::exp(-t * (3.0 + 2.5 * k)) / k * std::sin(2.0 * M_PI * partial * t + 0.3 * k);
-    }
-    return amplitude * (1.0 - std::exp(-t / 0.002)) * sum;
-}
-
-// Four single notes, then an E major chord strummed downward, 8 ms between strings. Closed-form
-// sines and exponentials only, so the input is the same wherever the test runs.
-std::vector<float> guitarInput() {
-    struct Note {
-        double start;
-        double frequency;
-        double amplitude;
-    };
-    const Note notes[] = {
-        {0.000, 82.41, 0.30},  {0.080, 110.00, 0.28}, {0.160, 146.83, 0.26}, {0.240, 196.00, 0.24},
-        {0.320, 82.41, 0.16},  {0.328, 123.47, 0.15}, {0.336, 164.81, 0.14}, {0.344, 207.65, 0.13},
-        {0.352, 246.94, 0.12}, {0.360, 329.63, 0.11},
-    };
-    std::vector<float> x(kSamples);
-    for (std::size_t n = 0; n < kSamples; ++n) {
-        const double t = static_cast<double>(n) / kRate;
-        double sum = 0.0;
-        for (const Note& note : notes) {
-            sum += pluck(t - note.start, note.frequency, note.amplitude);
-        }
-        x[n] = static_cast<float>(sum);
-    }
-    return x;
-}
-
 struct Setting {
     const char* file;
     float controls[kControlCount]; // bass, mid, treble, gain, level, threshold, ratio, attack,
@@ -102,11 +78,17 @@ const Setting kSettings[] = {
     {"high_gain.f32", {7, 3, 6, 8, 0, -30, 8, 5, 50, 12}},
 };
 
+std::vector<float> guitarInput() {
+    return test::strummedGuitar(kSamples, kRate);
+}
+
 // The plugin as a host runs it: instantiate at 48000 Hz, controls set, activate, 256-sample
-// blocks. Every 8th output sample is kept.
+// blocks. Every 8th output sample is kept. By default the code linked into this test; with a
+// descriptor, that plugin (the shipped library's).
 std::vector<float> render(const Setting& setting, const std::vector<float>& in,
-                          void (*modify)(AmpProcessor&) = nullptr) {
-    PluginHost host(kRate);
+                          void (*modify)(AmpProcessor&) = nullptr,
+                          const LV2_Descriptor* descriptor = lv2_descriptor(0)) {
+    PluginHost host(kRate, descriptor);
     std::copy(std::begin(setting.controls), std::end(setting.controls), host.controls);
     host.connectAll(in.data(), nullptr);
     host.activate();
@@ -168,6 +150,63 @@ float peak(const std::vector<float>& x) {
     return p;
 }
 
+std::string thisMachine() {
+#if defined(__x86_64__)
+    const char* arch = "x86_64";
+#elif defined(__aarch64__)
+    const char* arch = "aarch64";
+#elif defined(__arm__)
+    const char* arch = "arm";
+#else
+#error "name this processor architecture"
+#endif
+    return std::string("architecture ") + arch + "\nlibc glibc " + gnu_get_libc_version() + "\n";
+}
+
+std::string machinePath() {
+    return std::string(GRUNHALD_GOLDEN_DIR) + "/recorded_on.txt";
+}
+
+// The identity lines of recorded_on.txt (comments left out).
+std::string recordingMachine() {
+    std::ifstream f(machinePath());
+    std::string identity;
+    for (std::string line; std::getline(f, line);) {
+        if (!line.empty() && line[0] != '#') {
+            identity += line + "\n";
+        }
+    }
+    return identity;
+}
+
+void writeMachine() {
+    std::ofstream f(machinePath());
+    f << "# The machine that recorded the renders in this folder: renders on a machine of this\n"
+         "# identity must match them bit for bit (see tests/dsp/golden_test.cpp).\n"
+      << thisMachine();
+}
+
+// Bit for bit on the recording machine, within the tolerance on any other.
+void expectMatchesRecording(const std::vector<float>& out, const std::vector<float>& golden,
+                            const char* what) {
+    ASSERT_EQ(golden.size(), out.size()) << "missing or short recording for " << what;
+    const float difference = maxDifference(out, golden);
+    const bool sameMachine = recordingMachine() == thisMachine();
+    std::printf("%s: peak %.4f, largest difference from the recording %.3g (%s)\n", what, peak(out),
+                difference,
+                sameMachine ? "recording machine: bit for bit" : "another machine: tolerance");
+    if (sameMachine) {
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            differing += std::memcmp(&out[i], &golden[i], sizeof(float)) != 0;
+        }
+        EXPECT_EQ(differing, 0u) << what << " differs from the recording in " << differing
+                                 << " samples, by up to " << difference;
+    } else {
+        EXPECT_LE(difference, kTolerance) << what;
+    }
+}
+
 bool writeMode() {
     const char* v = std::getenv("GRUNHALD_WRITE_GOLDEN");
     return v != nullptr && v[0] != '\0' && v[0] != '0';
@@ -182,14 +221,22 @@ TEST_P(GoldenOutput, MatchesRecording) {
     ASSERT_EQ(out.size(), kSamples / kDecimation);
     if (writeMode()) {
         writeGolden(goldenPath(setting), out);
-        GTEST_SKIP() << "wrote " << goldenPath(setting);
+        writeMachine();
+        GTEST_SKIP() << "wrote " << goldenPath(setting) << " and " << machinePath();
     }
-    const std::vector<float> golden = readGolden(goldenPath(setting));
-    ASSERT_EQ(golden.size(), out.size()) << "missing or short recording " << goldenPath(setting);
-    const float difference = maxDifference(out, golden);
-    std::printf("%s: peak %.4f, largest difference from the recording %.3g\n", setting.file,
-                peak(out), difference);
-    EXPECT_LE(difference, kTolerance);
+    expectMatchesRecording(out, readGolden(goldenPath(setting)), setting.file);
+}
+
+// The library that ships, loaded as a host loads it, renders the recording too.
+TEST_P(GoldenOutput, ShippedLibraryMatchesRecording) {
+    if (writeMode()) {
+        GTEST_SKIP();
+    }
+    const Setting& setting = GetParam();
+    const test::LoadedPlugin library(GRUNHALD_PLUGIN_PATH);
+    const std::vector<float> out = render(setting, guitarInput(), nullptr, &library.descriptor());
+    expectMatchesRecording(out, readGolden(goldenPath(setting)),
+                           (std::string(setting.file) + " through grunhald.so").c_str());
 }
 
 // The tolerance must cover a last-bit disturbance of the whole chain ...

@@ -100,6 +100,12 @@ TEST(ParamSmoother, TinyDistanceLandsInOneStep) {
     const float v = t.next();
     EXPECT_GT(v, 0.0f);
     EXPECT_LT(v, 1e-9f);
+
+    // Exactly 1e-7 away is not below the bound: one ordinary step, then the landing.
+    ParamSmoother u;
+    u.setTarget(-1e-7f);
+    EXPECT_NE(u.next(), -1e-7f);
+    EXPECT_EQ(u.next(), -1e-7f);
 }
 
 TEST(ParamSmoother, SampleRateChangeMidGlideKeepsValues) {

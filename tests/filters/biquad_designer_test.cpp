@@ -1,4 +1,5 @@
 #include "filters/biquad_designer.h"
+#include "support/response.h"
 
 #include <gtest/gtest.h>
 
@@ -8,20 +9,14 @@
 namespace grunhald {
 namespace {
 
+using test::expectCoeffsNear;
+
 constexpr float kFs = 48000.0f;
 
 BiquadCoeffs design(BiquadType type, float fs, float f, float q, float gainDb) {
     BiquadCoeffs c;
     designBiquad(c, type, fs, f, q, gainDb);
     return c;
-}
-
-void expectCoeffsNear(const BiquadCoeffs& actual, const BiquadCoeffs& expected, double tol) {
-    EXPECT_NEAR(actual.b0, expected.b0, tol);
-    EXPECT_NEAR(actual.b1, expected.b1, tol);
-    EXPECT_NEAR(actual.b2, expected.b2, tol);
-    EXPECT_NEAR(actual.a1, expected.a1, tol);
-    EXPECT_NEAR(actual.a2, expected.a2, tol);
 }
 
 struct DesignCase {

@@ -1,6 +1,7 @@
 #include "filters/voicing_chain.h"
 #include "rounding_bound.h"
 #include "support/response.h"
+#include "support/signals.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 
 namespace grunhald {
 namespace {
+
+using test::expectCoeffsNear;
 
 using test::response;
 using test::toDb;
@@ -28,19 +31,9 @@ VoicingChain designedChain(float fs) {
 
 // Drives the chain with a deterministic, broadband signal so that every state word moves.
 void excite(VoicingChain& chain, int samples) {
-    unsigned seed = 12345u;
-    for (int n = 0; n < samples; ++n) {
-        seed = seed * 1664525u + 1013904223u;
-        chain.process(float(int(seed >> 9) - (1 << 22)) / float(1 << 22));
+    for (const float x : test::whiteNoise(static_cast<std::size_t>(samples))) {
+        chain.process(x);
     }
-}
-
-void expectCoeffsNear(const BiquadCoeffs& actual, const BiquadCoeffs& expected, double tol) {
-    EXPECT_NEAR(actual.b0, expected.b0, tol);
-    EXPECT_NEAR(actual.b1, expected.b1, tol);
-    EXPECT_NEAR(actual.b2, expected.b2, tol);
-    EXPECT_NEAR(actual.a1, expected.a1, tol);
-    EXPECT_NEAR(actual.a2, expected.a2, tol);
 }
 
 // b0, b1, b2, a1, a2 of stages 0..6 and the low cut. 1e-6 covers the differences between math

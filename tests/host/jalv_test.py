@@ -9,14 +9,19 @@ standard input mid-stream is heard: from the period it arrives in, the output gl
 new level and then stays exactly that many dB below lv2apply's render, since the level is the
 last factor of the chain.
 
-The test starts a JACK server under a name of its own, jalv and its own client, and ends each
-by its process id (they also receive SIGTERM should the test process die first)."""
+The test starts a JACK server under a name of its own, its own client, then jalv, and ends each
+by its process id (they also receive SIGTERM should the test process die first).
 
-import ctypes
+Nothing depends on timing. JACK2 applies a new connection from the first cycle after it is
+made whose predecessor has finished, which on a busy machine can be several periods later: the
+test starts playing only in a cycle whose graph has both connections. And it connects jalv's
+ports only once jalv's client is active: JACK2 refuses connections to an inactive client, and
+announces a client's ports to other clients only when it activates."""
+
 import os
-import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -28,10 +33,6 @@ from hostkit import ENV, PLAYED, RATE, URI, guitar, lv2apply, write_wav
 PERIOD = 256
 STEP_DB = -12.0
 DEADLINE = 30.0  # seconds for each stage of the run; the whole test takes about 5 s
-
-
-def die_with_parent():
-    ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def stop(proc):
@@ -66,10 +67,20 @@ class JalvTest(unittest.TestCase):
     def start(self, cmd, log, **kw):
         out = open(os.path.join(self.tmp, log), "w", encoding="utf-8")
         self.addCleanup(out.close)
-        proc = subprocess.Popen(cmd, env=self.env, stdout=out, stderr=subprocess.STDOUT,
-                                preexec_fn=die_with_parent, **kw)
+        # setpriv sets the parent-death signal and execs: no Python code runs between fork and
+        # exec, which would be unsafe once this process has JACK's threads.
+        proc = subprocess.Popen(["setpriv", "--pdeathsig", "TERM", "--"] + cmd, env=self.env,
+                                stdout=out, stderr=subprocess.STDOUT, **kw)
         self.addCleanup(stop, proc)
         return proc
+
+    @staticmethod
+    def finish(jalv):
+        jalv.stdin.close()
+        try:
+            jalv.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            pass
 
     def wait_for_server(self, jackd):
         jack.set_error_function(lambda message: None)  # "server not running" while it starts
@@ -97,19 +108,13 @@ class JalvTest(unittest.TestCase):
                            stdin=subprocess.DEVNULL)
         self.wait_for_server(jackd)
         name = f"amp{os.getpid()}"
-        # Started while this process has no JACK threads yet: the child runs Python code
-        # (die_with_parent) between fork and exec.
-        jalv = self.start(["jalv", "-n", name, "-x"]
-                          + [a for k, v in PLAYED.items() for a in ("-c", f"{k}={v}")] + [URI],
-                          "jalv.log", stdin=subprocess.PIPE)
-        self.addCleanup(jalv.stdin.close)
 
         c = jack.Client("grunhald-test", servername=self.server, no_start_server=True)
         self.addCleanup(c.close)
         send = c.outports.register("out")
         receive = c.inports.register("in")
         recording = np.zeros(x.size + RATE // 2, dtype=np.float32)
-        state = {"go": False, "played": 0, "recorded": 0}
+        state = {"go": False, "playing": False, "played": 0, "recorded": 0}
 
         @c.set_process_callback
         def process(frames):
@@ -117,6 +122,11 @@ class JalvTest(unittest.TestCase):
             out[:] = 0
             if not state["go"]:
                 return
+            # The connections as this cycle's graph has them, not as the server was asked.
+            if not state["playing"]:
+                if send.number_of_connections == 0 or receive.number_of_connections == 0:
+                    return
+                state["playing"] = True
             p = state["played"]
             n = min(frames, max(0, x.size - p))
             out[:n] = x[p:p + n]
@@ -126,9 +136,26 @@ class JalvTest(unittest.TestCase):
             recording[r:r + m] = receive.get_array()[:m]
             state["recorded"] = r + m
 
+        # JACK2 announces a client's ports when the client activates.
+        announced = set()
+        jalv_active = threading.Event()
+
+        @c.set_port_registration_callback
+        def registered(port, register):
+            if register and port.name.startswith(name + ":") and port.is_audio:
+                announced.add(port.name)
+                if len(announced) == 2:
+                    jalv_active.set()
+
         c.activate()
         self.addCleanup(c.deactivate)
-        wait_for(lambda: len(c.get_ports(name + ":", is_audio=True)) == 2, "jalv's ports", jalv)
+        jalv = self.start(["jalv", "-n", name, "-x"]
+                          + [a for k, v in PLAYED.items() for a in ("-c", f"{k}={v}")] + [URI],
+                          "jalv.log", stdin=subprocess.PIPE)
+        # jalv closes its client and exits at the end of its input; killed in the middle of a
+        # cycle instead, it would leave the server waiting for it, and this client with it.
+        self.addCleanup(self.finish, jalv)
+        wait_for(jalv_active.is_set, "jalv's client to activate", jalv)
         c.connect(send, c.get_ports(name + ":", is_audio=True, is_input=True)[0])
         c.connect(c.get_ports(name + ":", is_audio=True, is_output=True)[0], receive)
         state["go"] = True

@@ -47,80 +47,48 @@ float withBits(std::uint32_t bits) {
 
 struct Conversion {
     const char* what;
-    std::uint32_t row;
+    Row row;
     float hostValue;
     float expected;
     std::int64_t ulps; // allowed distance from `expected` in units in the last place
-    float& (*field)(AmpProcessor&);
 };
-
-float& bassTarget(AmpProcessor& p) {
-    return p.bassSmoother.target;
-}
-float& midTarget(AmpProcessor& p) {
-    return p.midSmoother.target;
-}
-float& trebleTarget(AmpProcessor& p) {
-    return p.trebleSmoother.target;
-}
-float& gainTarget(AmpProcessor& p) {
-    return p.gainSmoother.target;
-}
-float& levelTarget(AmpProcessor& p) {
-    return p.levelSmoother.target;
-}
-float& thresholdTarget(AmpProcessor& p) {
-    return p.thresholdSmoother.target;
-}
-float& ratioReciprocalTarget(AmpProcessor& p) {
-    return p.ratioReciprocalSmoother.target;
-}
-float& makeupTarget(AmpProcessor& p) {
-    return p.makeupSmoother.target;
-}
-float& attackTime(AmpProcessor& p) {
-    return p.compressor.follower.attackMs;
-}
-float& releaseTime(AmpProcessor& p) {
-    return p.compressor.follower.releaseMs;
-}
 
 // dB values: 10^(dB/20) rounded to single precision. The setter computes a single-precision exp
 // of a rounded argument, which lands on these here; one ulp is allowed for another libm.
 const Conversion kConversions[] = {
-    {"bass 10 -> 1 exactly", kBass, 10.0f, 1.0f, 0, bassTarget},
-    {"bass 5 -> 0.5", kBass, 5.0f, 0.5f, 0, bassTarget},
-    {"bass 9 -> 9 x 0.100000001 rounded, not 0.9f", kBass, 9.0f, 0.90000004f, 0, bassTarget},
-    {"bass 0 -> 0", kBass, 0.0f, 0.0f, 0, bassTarget},
-    {"bass 11 clamps to 10", kBass, 11.0f, 1.0f, 0, bassTarget},
-    {"bass -2 clamps to 0", kBass, -2.0f, 0.0f, 0, bassTarget},
-    {"bass -inf clamps to 0", kBass, -kInf, 0.0f, 0, bassTarget},
-    {"mid 2.5 -> 0.25", kMid, 2.5f, 0.25f, 0, midTarget},
-    {"treble 10 -> 1", kTreble, 10.0f, 1.0f, 0, trebleTarget},
-    {"gain +inf clamps to 10", kGain, kInf, 1.0f, 0, gainTarget},
-    {"gain 3 -> 0.3", kGain, 3.0f, 0.3f, 0, gainTarget},
-    {"level -30 dB", kLevel, -30.0f, 0.031622775f, 1, levelTarget},
-    {"level +12 dB", kLevel, 12.0f, 3.9810717f, 1, levelTarget},
-    {"level 0 dB", kLevel, 0.0f, 1.0f, 0, levelTarget},
-    {"level +15 dB clamps to +12", kLevel, 15.0f, 3.9810717f, 1, levelTarget},
-    {"level -100 dB clamps to -30", kLevel, -100.0f, 0.031622775f, 1, levelTarget},
-    {"threshold -24 dB kept", kThreshold, -24.0f, -24.0f, 0, thresholdTarget},
-    {"threshold -80 dB clamps to -60", kThreshold, -80.0f, -60.0f, 0, thresholdTarget},
-    {"threshold +6 dB clamps to 0", kThreshold, 6.0f, 0.0f, 0, thresholdTarget},
-    {"ratio 1 -> 1", kRatio, 1.0f, 1.0f, 0, ratioReciprocalTarget},
-    {"ratio 4 -> 0.25", kRatio, 4.0f, 0.25f, 0, ratioReciprocalTarget},
-    {"ratio 20 -> 0.05", kRatio, 20.0f, 0.05f, 0, ratioReciprocalTarget},
-    {"ratio 0.5 clamps to 1", kRatio, 0.5f, 1.0f, 0, ratioReciprocalTarget},
-    {"ratio +inf clamps to 20", kRatio, kInf, 0.05f, 0, ratioReciprocalTarget},
-    {"attack 5 ms", kAttack, 5.0f, 5.0f, 0, attackTime},
-    {"attack 1 ms clamps to 5", kAttack, 1.0f, 5.0f, 0, attackTime},
-    {"attack 250 ms clamps to 100", kAttack, 250.0f, 100.0f, 0, attackTime},
-    {"release 300 ms", kRelease, 300.0f, 300.0f, 0, releaseTime},
-    {"release -inf clamps to 50", kRelease, -kInf, 50.0f, 0, releaseTime},
-    {"release 5000 ms clamps to 1000", kRelease, 5000.0f, 1000.0f, 0, releaseTime},
-    {"makeup +24 dB", kMakeup, 24.0f, 15.848931f, 1, makeupTarget},
-    {"makeup 0 dB", kMakeup, 0.0f, 1.0f, 0, makeupTarget},
-    {"makeup -6 dB clamps to 0", kMakeup, -6.0f, 1.0f, 0, makeupTarget},
+    {"bass 10 -> 1 exactly", kBass, 10.0f, 1.0f, 0},
+    {"bass 5 -> 0.5", kBass, 5.0f, 0.5f, 0},
+    {"bass 9 -> 9 x 0.100000001 rounded, not 0.9f", kBass, 9.0f, 0.90000004f, 0},
+    {"bass 0 -> 0", kBass, 0.0f, 0.0f, 0},
+    {"bass 11 clamps to 10", kBass, 11.0f, 1.0f, 0},
+    {"bass -2 clamps to 0", kBass, -2.0f, 0.0f, 0},
+    {"bass -inf clamps to 0", kBass, -kInf, 0.0f, 0},
+    {"mid 2.5 -> 0.25", kMid, 2.5f, 0.25f, 0},
+    {"treble 10 -> 1", kTreble, 10.0f, 1.0f, 0},
+    {"gain +inf clamps to 10", kGain, kInf, 1.0f, 0},
+    {"gain 3 -> 0.3", kGain, 3.0f, 0.3f, 0},
+    {"level -30 dB", kLevel, -30.0f, 0.031622775f, 1},
+    {"level +12 dB", kLevel, 12.0f, 3.9810717f, 1},
+    {"level 0 dB", kLevel, 0.0f, 1.0f, 0},
+    {"level +15 dB clamps to +12", kLevel, 15.0f, 3.9810717f, 1},
+    {"level -100 dB clamps to -30", kLevel, -100.0f, 0.031622775f, 1},
+    {"threshold -24 dB kept", kThreshold, -24.0f, -24.0f, 0},
+    {"threshold -80 dB clamps to -60", kThreshold, -80.0f, -60.0f, 0},
+    {"threshold +6 dB clamps to 0", kThreshold, 6.0f, 0.0f, 0},
+    {"ratio 1 -> 1", kRatio, 1.0f, 1.0f, 0},
+    {"ratio 4 -> 0.25", kRatio, 4.0f, 0.25f, 0},
+    {"ratio 20 -> 0.05", kRatio, 20.0f, 0.05f, 0},
+    {"ratio 0.5 clamps to 1", kRatio, 0.5f, 1.0f, 0},
+    {"ratio +inf clamps to 20", kRatio, kInf, 0.05f, 0},
+    {"attack 5 ms", kAttack, 5.0f, 5.0f, 0},
+    {"attack 1 ms clamps to 5", kAttack, 1.0f, 5.0f, 0},
+    {"attack 250 ms clamps to 100", kAttack, 250.0f, 100.0f, 0},
+    {"release 300 ms", kRelease, 300.0f, 300.0f, 0},
+    {"release -inf clamps to 50", kRelease, -kInf, 50.0f, 0},
+    {"release 5000 ms clamps to 1000", kRelease, 5000.0f, 1000.0f, 0},
+    {"makeup +24 dB", kMakeup, 24.0f, 15.848931f, 1},
+    {"makeup 0 dB", kMakeup, 0.0f, 1.0f, 0},
+    {"makeup -6 dB clamps to 0", kMakeup, -6.0f, 1.0f, 0},
 };
 
 TEST(PluginControlConversion, HostValueReachesTheProcessorConvertedAndClamped) {
@@ -131,7 +99,7 @@ TEST(PluginControlConversion, HostValueReachesTheProcessorConvertedAndClamped) {
         float out[1] = {};
         host.connectAll(in, out);
         host.controls[c.row] = c.hostValue;
-        float& field = c.field(host.processor());
+        float& field = storedValue(host.processor(), c.row);
         field = -12345.0f; // so that a stale value cannot pass for the setter's
         host.activate();
         EXPECT_LE(std::llabs(ulpDistance(field, c.expected)), c.ulps)

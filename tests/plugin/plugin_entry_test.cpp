@@ -147,10 +147,11 @@ TEST(PluginInstantiate, LeavesTheProcessorAtTheControlDefaultsAndAtRest) {
     EXPECT_EQ(p.compressor.meanSquare, 0.0f);
     EXPECT_EQ(p.compressor.follower.envelope, 0.0f);
     EXPECT_EQ(p.compressor.gainReductionDb, 0.0f);
-    const std::vector<float> state = runningState(p);
-    for (std::size_t i = 12; i < state.size(); ++i) {
-        EXPECT_EQ(state[i], 0.0f) << "filter state word " << i;
-    }
+    forEachStateWord(p, [](const StateWord& w, const auto& v) {
+        if (isRunning(w.kind)) {
+            EXPECT_EQ(v, w.rest) << describe(w);
+        }
+    });
 
     EXPECT_EQ(inst.input, nullptr);
     EXPECT_EQ(inst.output, nullptr);
@@ -255,7 +256,7 @@ TEST(PluginConnectPort, PortNumbersPastTheLastControlChangeNothing) {
 
 TEST(PluginDeactivate, ChangesNothing) {
     PluginHost host;
-    std::vector<float> in = testSignal(64);
+    std::vector<float> in = plucks(64);
     std::vector<float> out(64);
     host.connectAll(in.data(), out.data());
     host.activate();

@@ -148,7 +148,7 @@ TEST(PluginFpMode, RunAndActivateHandBackTheCallersRegister) {
     RegisterRestorer restorer;
     const FpControl base = readFpControl();
     ASSERT_EQ(base & kFlushToZeroBits, FpControl{0});
-    const std::vector<float> in = testSignal(512);
+    const std::vector<float> in = plucks(512);
 
     for (const ModeCase& c : kModes) {
         SCOPED_TRACE(c.what);
@@ -184,7 +184,7 @@ TEST(PluginFpMode, RunKeepsTheCallersRoundingModeWhileFlushing) {
     const FpControl base = readFpControl();
     ASSERT_EQ(base & kFlushToZeroBits, FpControl{0});
     constexpr std::size_t n = 2048;
-    const std::vector<float> in = testSignal(n, 3);
+    const std::vector<float> in = plucks(n, 3);
 
     // One block through the LV2 run, or straight through the processor, under `mode`.
     auto render = [&](FpControl mode, bool throughRun) {
@@ -226,7 +226,7 @@ TEST(PluginFpMode, DecayInsideRunNeverLeavesASubnormal) {
     float out[1] = {0.0f};
     host.connectAll(silence, out);
     host.activate();
-    host.process(testSignal(4800)); // 100 ms of loud signal fills every state word
+    host.process(plucks(4800)); // 100 ms of loud signal fills every state word
 
     const AmpProcessor& p = host.processor();
     AmpProcessor unguarded = p; // the same state, for the decay without flush-to-zero below

@@ -33,7 +33,7 @@ float peak(const std::vector<float>& x) {
 
 TEST(PluginRun, ZeroLengthRunDispatchesChangesButAdvancesNothing) {
     PluginHost host;
-    std::vector<float> in = testSignal(256);
+    std::vector<float> in = plucks(256);
     std::vector<float> out(256);
     host.connectAll(in.data(), out.data());
     host.activate();
@@ -82,7 +82,7 @@ TEST(PluginRun, UnboundAudioPortMakesRunReturnUntouched) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PluginHost host;
-        std::vector<float> in = testSignal(192);
+        std::vector<float> in = plucks(192);
         std::vector<float> out(192);
         host.connectAll(in.data(), out.data());
         host.activate();
@@ -118,107 +118,140 @@ TEST(PluginRun, UnboundAudioPortMakesRunReturnUntouched) {
     }
 }
 
-TEST(PluginRun, FirstRunWithoutActivateDispatchesEverythingAndProcessesNormally) {
-    constexpr std::size_t n = 2048;
-    const std::vector<float> in = testSignal(n);
-
-    // Reference: the usual activate, then run. The tone stack is designed in activate only.
-    PluginHost activated;
-    std::vector<float> expected(n);
-    activated.connectAll(in.data(), expected.data());
-    resetProbeCounters();
-    activated.activate();
-    EXPECT_EQ(probe::counters.toneStackDesigns, 1u);
-    resetProbeCounters();
-    activated.run(n);
-    EXPECT_EQ(probe::counters.toneStackDesigns, 0u) << "unchanged controls, no redesign";
-    ASSERT_GT(peak(expected), 0.05f);
-
-    // No activate: every bound control goes out on the first call; the sample-rate set-up's
-    // empty cache makes the 16th sample redesign, toward the coefficients already in place.
-    PluginHost plain;
-    std::vector<float> out(n);
-    plain.connectAll(in.data(), out.data());
-    resetProbeCounters();
-    for (std::size_t i = 0; i < 16; ++i) {
-        plain.connect(kPortInput, const_cast<float*>(in.data()) + i);
-        plain.connect(kPortOutput, out.data() + i);
-        plain.run(1);
-        if (i == 0) {
-            EXPECT_EQ(totalDispatches(), kControlCount);
-            for (std::uint32_t r = 0; r < kControlCount; ++r) {
-                EXPECT_TRUE(plain.instance().seen[r]) << kParamTable[r].symbol;
-            }
-        }
-        EXPECT_EQ(probe::counters.toneStackDesigns, i == 15 ? 1u : 0u) << "sample " << i + 1;
+// Runs `in` through the host from sample `from` on, in blocks of `block`, after each block
+// calling then(samples done so far).
+template <typename F>
+void runBlocks(PluginHost& host, const std::vector<float>& in, std::vector<float>& out,
+               std::size_t from, std::uint32_t block, F&& then) {
+    for (std::size_t i = from; i < in.size(); i += block) {
+        const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(block, in.size() - i));
+        host.connect(kPortInput, const_cast<float*>(in.data()) + i);
+        host.connect(kPortOutput, out.data() + i);
+        host.run(len);
+        then(i + len - from);
     }
-    plain.connect(kPortInput, const_cast<float*>(in.data()) + 16);
-    plain.connect(kPortOutput, out.data() + 16);
-    plain.run(n - 16);
-    EXPECT_EQ(totalDispatches(), kControlCount);
-    EXPECT_EQ(probe::counters.toneStackDesigns, 1u);
-
-    EXPECT_EQ(bitsOf(out), bitsOf(expected));
 }
 
-TEST(PluginRun, ToneStackCheckCountsSamplesAcrossBlocks) {
-    constexpr std::size_t n = 96;
-    const std::vector<float> in = testSignal(n);
+// With unchanged controls, activate designs the tone stack once and run never does. Without
+// activate, every bound control goes out on the first call, and since the sample-rate set-up
+// emptied the tone cache, the 16th sample redesigns once, toward the coefficients already in
+// place. The audio is the same either way, at every block size.
+TEST(PluginRun, FirstRunWithoutActivateDispatchesEverythingAndRedesignsOnceOnSixteenthSample) {
+    constexpr std::size_t n = 4096;
+    const std::vector<float> in = plucks(n);
+    for (const double rate : {44100.0, 48000.0}) {
+        SCOPED_TRACE(::testing::Message() << rate << " Hz");
+        std::vector<float> expected(n);
+        for (const std::uint32_t block : {1u, 7u, 15u, 16u, 17u, 64u, 256u, 1000u}) {
+            SCOPED_TRACE(::testing::Message() << "blocks of " << block);
+            PluginHost activated(rate);
+            std::vector<float> out(n);
+            activated.connectAll(in.data(), out.data());
+            resetProbeCounters();
+            activated.activate();
+            EXPECT_EQ(probe::counters.toneStackDesigns, 1u);
+            EXPECT_EQ(activated.processor().toneStack.sampleRate, rate);
+            resetProbeCounters();
+            runBlocks(activated, in, out, 0, block, [](std::size_t) {});
+            EXPECT_EQ(probe::counters.toneStackDesigns, 0u) << "unchanged controls, no redesign";
+            if (block == 1) {
+                expected = out;
+                ASSERT_GT(peak(expected), 0.05f);
+            }
+            EXPECT_EQ(bitsOf(out), bitsOf(expected));
 
-    // One sample per run shows which samples redesign. Bass and gain move from the start, so
-    // every check finds a new smoothed bass value.
-    PluginHost single;
-    std::vector<float> reference(n);
-    single.connectAll(in.data(), reference.data());
-    single.activate();
-    single.controls[kBass] = 10.0f;
-    single.controls[kGain] = 8.0f;
-    resetProbeCounters();
-    std::vector<std::size_t> redesignedOn; // 1-based sample numbers
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t designsBefore = probe::counters.toneStackDesigns;
-        single.connect(kPortInput, const_cast<float*>(in.data()) + i);
-        single.connect(kPortOutput, reference.data() + i);
-        single.run(1);
-        if (probe::counters.toneStackDesigns != designsBefore) {
-            redesignedOn.push_back(i + 1);
-        }
-        if (i == 0) {
-            const AmpProcessor& p = single.processor();
-            EXPECT_GT(p.bassSmoother.current, 0.5f) << "bass glide starts on the first sample";
-            EXPECT_EQ(p.cachedBass, 0.5f) << "the tone stack waits for its check";
-            EXPECT_NEAR(p.toneStack.bassPot, 0.1, 1e-16) << "still the pot for bass 5";
-            EXPECT_EQ(probe::counters.driveSetGain, 1u) << "gain reaches the drive at once";
+            PluginHost plain(rate);
+            plain.connectAll(in.data(), out.data());
+            const ToneStack& ts = plain.processor().toneStack;
+            const BiquadCoeffs first = ts.firstOrder.filter.coeffs;
+            const BiquadCoeffs second = ts.secondOrder.filter.coeffs;
+            resetProbeCounters();
+            runBlocks(plain, in, out, 0, block, [&](std::size_t done) {
+                if (done == std::min<std::size_t>(block, n)) {
+                    EXPECT_EQ(totalDispatches(), kControlCount);
+                    for (std::uint32_t r = 0; r < kControlCount; ++r) {
+                        EXPECT_TRUE(plain.instance().seen[r]) << kParamTable[r].symbol;
+                    }
+                }
+                EXPECT_EQ(probe::counters.toneStackDesigns, done < 16 ? 0u : 1u) << done;
+                if (done >= 16 && done < 32) {
+                    // The glide started on sample 16, which is one of its 16 steps.
+                    EXPECT_EQ(ts.secondOrder.remaining, 15 - (done - 16)) << done;
+                }
+                EXPECT_TRUE(ts.firstOrder.target == first);
+                EXPECT_TRUE(ts.secondOrder.target == second);
+                EXPECT_TRUE(ts.secondOrder.filter.coeffs == second) << done;
+            });
+            EXPECT_EQ(totalDispatches(), kControlCount);
+            EXPECT_EQ(bitsOf(out), bitsOf(expected));
         }
     }
-    // Every 16th sample from the reset, whatever the block size.
-    ASSERT_EQ(redesignedOn, (std::vector<std::size_t>{16, 32, 48, 64, 80, 96}));
+}
 
-    // Blocks of 15: sample 16 is the 1st of block 2, sample 32 the 2nd of block 3, and so on.
-    PluginHost blocked;
-    std::vector<float> out(n);
-    blocked.connectAll(in.data(), out.data());
-    blocked.activate();
-    blocked.controls[kBass] = 10.0f;
-    blocked.controls[kGain] = 8.0f;
-    resetProbeCounters();
-    const std::uint64_t countdownAfterBlock[] = {1, 2, 3, 4, 5, 6};
-    const std::uint64_t designsAfterBlock[] = {0, 1, 2, 3, 4, 5};
-    for (std::size_t b = 0; b < 6; ++b) {
-        blocked.connect(kPortInput, const_cast<float*>(in.data()) + 15 * b);
-        blocked.connect(kPortOutput, out.data() + 15 * b);
-        blocked.run(15);
-        EXPECT_EQ(blocked.processor().toneCountdown, countdownAfterBlock[b]) << "block " << b + 1;
-        EXPECT_EQ(probe::counters.toneStackDesigns, designsAfterBlock[b]) << "block " << b + 1;
+// The tone stack is checked on every 16th sample counted from the last reset, whatever the
+// block sizes. A knob change reaches its smoother on the first sample of the block that reads
+// it, the tone stack only at the next check, whose redesign glides over 16 samples, the check's
+// own included. Seen after every block: how many designs, where the last one fell (from the
+// glide samples left), the countdown to the next check; and the audio is the same at every
+// block size.
+TEST(PluginRun, ToneStackIsCheckedOnEverySixteenthSampleAcrossBlocks) {
+    constexpr std::size_t kWarmUp = 21;
+    constexpr std::size_t n = kWarmUp + 100;
+    const std::vector<float> in = plucks(n);
+    const struct {
+        Row row;
+        ParamSmoother AmpProcessor::*smoother;
+        float AmpProcessor::*cache;
+        double ToneStack::*pot;
+    } knobs[] = {
+        {kBass, &AmpProcessor::bassSmoother, &AmpProcessor::cachedBass, &ToneStack::bassPot},
+        {kMid, &AmpProcessor::midSmoother, &AmpProcessor::cachedMid, &ToneStack::midPot},
+        {kTreble, &AmpProcessor::trebleSmoother, &AmpProcessor::cachedTreble,
+         &ToneStack::treblePot},
+    };
+    for (const auto& knob : knobs) {
+        std::vector<float> expected;
+        for (const std::uint32_t block : {1u, 7u, 15u, 16u, 17u, 64u}) {
+            SCOPED_TRACE(::testing::Message()
+                         << kParamTable[knob.row].symbol << ", blocks of " << block);
+            PluginHost host;
+            std::vector<float> out(n);
+            host.connectAll(in.data(), out.data());
+            host.activate();
+            host.run(kWarmUp);
+            host.activate(); // the count starts again here
+            const AmpProcessor& p = host.processor();
+            const double pot = p.toneStack.*knob.pot;
+            host.controls[knob.row] = 9.0f;
+            resetProbeCounters();
+            runBlocks(host, in, out, kWarmUp, block, [&](std::size_t done) {
+                const ParamSmoother& s = p.*knob.smoother;
+                EXPECT_GT(s.current, 0.5f) << done;
+                EXPECT_EQ(probe::counters.toneStackDesigns, done / 16) << done;
+                EXPECT_EQ(p.toneCountdown, 16 - done % 16) << done;
+                if (done < 16) {
+                    EXPECT_EQ(p.*knob.cache, 0.5f) << done;
+                    EXPECT_EQ(p.toneStack.*knob.pot, pot) << done;
+                } else {
+                    const std::size_t sinceCheck = done % 16;
+                    EXPECT_EQ(p.toneStack.firstOrder.remaining, 15 - sinceCheck) << done;
+                    EXPECT_EQ(p.toneStack.secondOrder.remaining, 15 - sinceCheck) << done;
+                    if (sinceCheck == 0) {
+                        EXPECT_EQ(p.*knob.cache, s.current) << done;
+                    }
+                }
+            });
+            if (block == 1) {
+                expected = out;
+            }
+            EXPECT_EQ(bitsOf(out), bitsOf(expected)) << "block boundaries changed the audio";
+        }
     }
-    out.resize(90);
-    reference.resize(90);
-    EXPECT_EQ(bitsOf(out), bitsOf(reference)) << "block boundaries must not change the audio";
 }
 
 TEST(PluginRun, InPlaceMatchesSeparateBuffersBitForBit) {
     constexpr std::size_t n = 4096;
-    const std::vector<float> in = testSignal(n, 7);
+    const std::vector<float> in = plucks(n, 7);
 
     PluginHost separate;
     PluginHost inPlace;
@@ -239,7 +272,7 @@ TEST(PluginRun, InPlaceMatchesSeparateBuffersBitForBit) {
         {5, kAttack, 5.0f}, {5, kRelease, 50.0f}, {9, kTreble, 9.0f},      {9, kMid, 1.0f},
         {9, kLevel, 6.0f},  {9, kMakeup, 6.0f},   {14, kGain, 1.0f},       {17, kRatio, 1.0f},
     };
-    const std::size_t blockSizes[] = {1, 7, 64, 300, 333, 128, 15, 2};
+    const std::size_t blockSizes[] = {1, 7, 64, 300, 333, 128, 15, 2, 13, 500, 256, 129};
 
     std::size_t pos = 0;
     for (std::size_t b = 0; pos < n; ++b) {

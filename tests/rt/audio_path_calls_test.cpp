@@ -5,7 +5,7 @@
 
 #include "rt/automation.h"
 #include "rt/call_counter.h"
-#include "rt/loaded_plugin.h"
+#include "support/loaded_plugin.h"
 
 #include <gtest/gtest.h>
 
@@ -184,14 +184,14 @@ TEST_F(AudioPath, RunActivateConnectAndDeactivateNeitherAllocateNorLock) {
     static constexpr std::uint32_t kBlockSizes[] = {256, 64, 1, 1024, 17, 0, 512, kMaxBlock, 128};
     std::vector<float> in(kMaxBlock);
     std::vector<float> out(kMaxBlock);
-    float controls[kAutomatedControls];
+    float controls[kControlCount];
     BusyAutomation automation(1);
-    TestSignal signal(2, static_cast<float>(kRate));
+    Plucks signal(2, static_cast<float>(kRate));
     automation.next(controls);
 
     rc::counted([&] {
-        for (std::uint32_t port = 0; port < kAutomatedControls; ++port) {
-            d.connect_port(h, port + 2, &controls[port]);
+        for (std::uint32_t r = 0; r < kControlCount; ++r) {
+            d.connect_port(h, kFirstControlPort + r, &controls[r]);
         }
     });
 
@@ -212,14 +212,14 @@ TEST_F(AudioPath, RunActivateConnectAndDeactivateNeitherAllocateNorLock) {
             }
             const bool unbindGain = block % 11 == 5;
             rc::counted([&] {
-                d.connect_port(h, 0, inPlace ? out.data() : in.data());
-                d.connect_port(h, 1, out.data());
+                d.connect_port(h, kPortInput, inPlace ? out.data() : in.data());
+                d.connect_port(h, kPortOutput, out.data());
                 if (unbindGain) {
-                    d.connect_port(h, 5, nullptr);
+                    d.connect_port(h, kPortGain, nullptr);
                 }
                 d.run(h, n);
                 if (unbindGain) {
-                    d.connect_port(h, 5, &controls[3]);
+                    d.connect_port(h, kPortGain, &controls[kGain]);
                 }
             });
             for (std::uint32_t i = 0; i < n; ++i) {

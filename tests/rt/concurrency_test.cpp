@@ -48,7 +48,7 @@ struct Voice {
     std::vector<float> out = std::vector<float>(kMaxBlock);
     PluginHost host;
     BusyAutomation automation;
-    TestSignal signal;
+    Plucks signal;
     Rng sizes;
     std::vector<float> rendered;
 };

@@ -4,8 +4,10 @@
 // notices the guard.
 
 #include "rt/automation.h"
-#include "rt/state_words.h"
+#include "support/controls.h"
 #include "support/plugin_host.h"
+#include "support/signals.h"
+#include "support/state_words.h"
 
 #include <gtest/gtest.h>
 
@@ -25,25 +27,19 @@ bool sameBits(float a, float b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-std::vector<float> testSignal(std::uint64_t seed, std::size_t n, float amplitude = 0.5f) {
-    std::vector<float> x(n);
-    TestSignal(seed, 48000.0f, amplitude).fill(x.data(), static_cast<std::uint32_t>(n));
-    return x;
-}
-
 // Both hosts get the same controls: compressing, and with the knobs, the gain and the level
 // moved one block before the bad one, so that every smoother is gliding and the tone stack is
 // in the middle of a glide when the guard acts.
 void setControls(PluginHost& h, bool moved) {
     float* c = h.controls;
-    c[0] = moved ? 9.0f : 2.0f;  // bass
-    c[1] = moved ? 1.0f : 6.0f;  // mid
-    c[2] = moved ? 8.0f : 3.0f;  // treble
-    c[3] = moved ? 7.0f : 4.0f;  // gain
-    c[4] = moved ? -6.0f : 0.0f; // level
-    c[5] = -30.0f;               // threshold
-    c[6] = 8.0f;                 // ratio
-    c[9] = 6.0f;                 // makeup
+    c[kBass] = moved ? 9.0f : 2.0f;
+    c[kMid] = moved ? 1.0f : 6.0f;
+    c[kTreble] = moved ? 8.0f : 3.0f;
+    c[kGain] = moved ? 7.0f : 4.0f;
+    c[kLevel] = moved ? -6.0f : 0.0f;
+    c[kThreshold] = -30.0f;
+    c[kRatio] = 8.0f;
+    c[kMakeup] = 6.0f;
 }
 
 struct BadSample {
@@ -69,7 +65,7 @@ TEST_P(NonFiniteSample, CostsOneBlockThenProcessingResumesFromClearedState) {
     const Case& tc = GetParam();
     constexpr int kBefore = 8; // warm-up blocks, the last with the moved controls
     constexpr int kAfter = 40; // 4000 samples: the glides are still running at the end
-    const std::vector<float> x = testSignal(7, kBlock * (kBefore + 1 + kAfter));
+    const std::vector<float> x = plucks(kBlock * (kBefore + 1 + kAfter), 7);
 
     PluginHost hit;  // gets the bad sample
     PluginHost same; // gets a finite sample there, and its state cleared at the block's end
@@ -113,7 +109,10 @@ TEST_P(NonFiniteSample, CostsOneBlockThenProcessingResumesFromClearedState) {
             // below would not show that it leaves them alone.
             ASSERT_FALSE(hit.processor().gainSmoother.settled());
             ASSERT_GT(hit.processor().toneStack.secondOrder.remaining, 0u);
-            clearFilterAndDetectorState(same.processor());
+            // The guard clears the running words and nothing else.
+            restRunningState(same.processor());
+            ASSERT_EQ(stateBits(hit.processor()), stateBits(same.processor()))
+                << stateDifferences(hit.processor(), same.processor());
         } else {
             for (std::uint32_t i = 0; i < kBlock; ++i) {
                 ASSERT_TRUE(sameBits(outHit[i], outSame[i]))
@@ -146,23 +145,80 @@ INSTANTIATE_TEST_SUITE_P(AtStartMiddleAndEnd, NonFiniteSample, ::testing::Values
                                     std::to_string(info.param.position);
                          });
 
+// A huge but finite sample (1e6, 120 dB over full scale) is processed as it is: nothing is
+// cleared. With the compressor at work it fills the detector, whose mean square jumps to about
+// 1e12 * (1 - rmsCoeff) = 1e9, and the compressor clamps down hard: the output falls far below
+// what it would be without the spike and comes back only as the detector empties (8.7 dB per
+// 20 ms) and the envelope falls after it (12 dB per release time, here 100 ms), about a second
+// later. Measured on five signals: 58 to 63 dB down 0.25 s after the spike, 36 to 44 dB down at
+// 0.5 s, back within 1 dB of the undisturbed output from 1.0 to 1.09 s after it.
+TEST(HugeFiniteSample, CompressorClampsThenRecoversWithinASecondAndAHalf) {
+    constexpr double kRate = 48000.0;
+    constexpr std::size_t kSpikeAt = 12000;
+    constexpr std::size_t kWindow = 480; // 10 ms
+    const std::vector<float> x = plucks(3 * 48000, 1);
+    std::vector<float> spiked = x;
+    spiked[kSpikeAt] = 1e6f;
+    auto render = [&](const std::vector<float>& in, float* meanSquareAfter) {
+        PluginHost h(kRate);
+        h.controls[kThreshold] = -30.0f;
+        h.controls[kRatio] = 4.0f;
+        h.connectAll(in.data(), nullptr);
+        h.activate();
+        std::vector<float> out =
+            h.process(std::vector<float>(in.begin(), in.begin() + kSpikeAt + 1), 256);
+        *meanSquareAfter = h.processor().compressor.meanSquare;
+        const std::vector<float> rest =
+            h.process(std::vector<float>(in.begin() + kSpikeAt + 1, in.end()), 256);
+        out.insert(out.end(), rest.begin(), rest.end());
+        return out;
+    };
+    float quiet = 0.0f;
+    float loud = 0.0f;
+    const std::vector<float> plain = render(x, &quiet);
+    const std::vector<float> hit = render(spiked, &loud);
+    EXPECT_GT(loud, 1e8f) << "the detector took the spike in";
+    EXPECT_TRUE(std::isfinite(loud));
+    for (std::size_t i = 0; i < hit.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(hit[i])) << "sample " << i;
+    }
+    // How far the spiked output's level lies below the undisturbed one, window by window.
+    auto dbBelow = [&](std::size_t from) {
+        double a = 0.0;
+        double b = 0.0;
+        for (std::size_t i = from; i < from + kWindow; ++i) {
+            a += static_cast<double>(plain[i]) * plain[i];
+            b += static_cast<double>(hit[i]) * hit[i];
+        }
+        return 10.0 * std::log10(a / b);
+    };
+    const auto at = [&](double seconds) {
+        return kSpikeAt + static_cast<std::size_t>(seconds * kRate);
+    };
+    EXPECT_GT(dbBelow(at(0.25)), 40.0);
+    EXPECT_GT(dbBelow(at(0.5)), 20.0);
+    for (std::size_t i = at(1.5); i + kWindow <= hit.size(); i += kWindow) {
+        ASSERT_LT(std::fabs(dbBelow(i)), 1.0) << (i - kSpikeAt) / kRate << " s after the spike";
+    }
+}
+
 // The guard acts only at block ends. Were it ever to clear state on finite input, processing
 // in short blocks would differ from processing in one long block. The signal is hot (peaks of
 // 40 dB over full scale, bursts of 1e15) into full gain, make-up and level with hard
 // compression: finite, but far outside the usual range.
 TEST(FiniteInput, BlockSizeNeverChangesTheResult) {
-    std::vector<float> x = testSignal(11, 48000, 100.0f);
+    std::vector<float> x = plucks(48000, 11, 48000.0f, 100.0f);
     for (std::size_t i = 20000; i < 20100; ++i) {
         x[i] *= 1e13f;
     }
     auto render = [&](std::uint32_t block) {
         PluginHost h;
         float* c = h.controls;
-        c[3] = 10.0f; // gain
-        c[4] = 12.0f; // level
-        c[5] = -60.0f;
-        c[6] = 20.0f;
-        c[9] = 24.0f;
+        c[kGain] = 10.0f;
+        c[kLevel] = 12.0f;
+        c[kThreshold] = -60.0f;
+        c[kRatio] = 20.0f;
+        c[kMakeup] = 24.0f;
         h.connectAll(x.data(), nullptr);
         h.activate();
         return h.process(x, block);
@@ -179,8 +235,8 @@ TEST(FiniteInput, BlockSizeNeverChangesTheResult) {
 // Instances share nothing: one that keeps receiving NaN and infinities, processed in turn with
 // another on the same thread, leaves the other's output bit for bit as it is alone.
 TEST(FiniteInput, AnotherInstancesNonFiniteInputLeavesThisOneUntouched) {
-    const std::vector<float> x = testSignal(5, 90 * 256);
-    std::vector<float> junk = testSignal(6, 90 * 256);
+    const std::vector<float> x = plucks(90 * 256, 5);
+    std::vector<float> junk = plucks(90 * 256, 6);
     for (std::size_t i = 0; i < junk.size(); i += 37) {
         junk[i] = i % 2 ? kInf : std::numeric_limits<float>::quiet_NaN();
     }

@@ -6,8 +6,8 @@
 
 #include "support/probe_counters.h"
 #include "rt/automation.h"
-#include "rt/state_words.h"
 #include "support/plugin_host.h"
+#include "support/state_words.h"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +26,12 @@ namespace {
 // Whatever reaches the drive shaper, its output is below normalization * pi/2, and the
 // normalization 1/atan(drive) is largest, 4/pi, at the smallest drive (gain 0, drive 1): so at
 // most 2. After it come only the linear voicing chain, whose impulse response at 96 kHz has an
-// L1 norm of 6.86 (measured; 7 used here), the output trim 0.66069347 and the level, at most
-// +12 dB = 3.9810717. So no output sample can exceed 2 * 7 * 0.66069347 * 3.9810717 = 36.8.
-constexpr float kOutputBound = 2.0f * 7.0f * 0.66069347f * 3.9810717f;
+// L1 norm of 6.86 (measured; 7 used here), the output trim of -3.6 dB and the level, at most
+// +12 dB. So no output sample can exceed 2 * 7 * 10^(8.4/20) = 36.8.
+const float kOutputBound = static_cast<float>(2.0 * 7.0 * std::pow(10.0, (12.0 - 3.6) / 20.0));
 
 // Random values for one control: mostly within the range, now and then outside it or NaN.
-float randomControl(Rng& rng, int row) {
+float randomControl(Rng& rng, std::uint32_t row) {
     const float lo = kParamTable[row].minimum;
     const float hi = kParamTable[row].maximum;
     const std::uint32_t pick = rng.below(100);
@@ -53,7 +53,7 @@ TEST(Soak, TenMinutesAt96kHzOfRandomAutomationStayFiniteAndBounded) {
     // Four seconds of a full-scale plucked signal, read from a random point for every block:
     // cheaper than synthesising ten minutes, and the blocks still never line up the same way.
     std::vector<float> tape(4 * static_cast<std::size_t>(kRate) + kMaxBlock);
-    TestSignal(99, kRate, 1.0f).fill(tape.data(), static_cast<std::uint32_t>(tape.size()));
+    Plucks(99, kRate, 1.0f).fill(tape.data(), static_cast<std::uint32_t>(tape.size()));
     PluginHost host(kRate);
     std::vector<float> in(kMaxBlock);
     std::vector<float> out(kMaxBlock);
@@ -67,7 +67,7 @@ TEST(Soak, TenMinutesAt96kHzOfRandomAutomationStayFiniteAndBounded) {
         // Every block: a new random block size, and each control changes with probability 1/2.
         const auto n = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(1 + rng.below(kMaxBlock), kSamples - done));
-        for (int r = 0; r < kAutomatedControls; ++r) {
+        for (std::uint32_t r = 0; r < kControlCount; ++r) {
             if (rng.below(2) == 0) {
                 host.controls[r] = randomControl(rng, r);
             }
@@ -81,9 +81,9 @@ TEST(Soak, TenMinutesAt96kHzOfRandomAutomationStayFiniteAndBounded) {
         }
         ASSERT_LE(peak, kOutputBound) << "block " << blocks;
         bool finite = true;
-        forEachStateWord(host.processor(), [&](const char* name, float v) {
-            if (!std::isfinite(v)) {
-                ADD_FAILURE() << name << " = " << v << " after block " << blocks;
+        forEachStateWord(host.processor(), [&](const StateWord& w, const auto& v) {
+            if (!std::isfinite(static_cast<double>(v))) {
+                ADD_FAILURE() << describe(w) << " = " << v << " after block " << blocks;
                 finite = false;
             }
         });
@@ -108,7 +108,7 @@ TEST(BusyAutomationScenario, KeepsEveryRecomputationPathBusyAndCompresses) {
     constexpr std::uint32_t kBlock = 256;
     constexpr int kBlocks = 400;
     BusyAutomation automation(1);
-    TestSignal signal(2, 48000.0f);
+    Plucks signal(2, 48000.0f);
     PluginHost host;
     float in[kBlock];
     float out[kBlock];

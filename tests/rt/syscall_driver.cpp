@@ -4,7 +4,7 @@
 //   rt_syscall_driver PLUGIN.so BLOCKS
 
 #include "rt/automation.h"
-#include "rt/loaded_plugin.h"
+#include "support/loaded_plugin.h"
 
 #include <unistd.h>
 
@@ -28,15 +28,15 @@ int main(int argc, char** argv) {
     }
     std::vector<float> in(kBlock);
     std::vector<float> out(kBlock);
-    float controls[grunhald::test::kAutomatedControls];
+    float controls[grunhald::kControlCount];
     grunhald::test::BusyAutomation automation(3);
-    grunhald::test::TestSignal signal(4, static_cast<float>(kRate));
+    grunhald::test::Plucks signal(4, static_cast<float>(kRate));
     automation.next(controls);
-    for (std::uint32_t port = 0; port < grunhald::test::kAutomatedControls; ++port) {
-        d.connect_port(h, port + 2, &controls[port]);
+    for (std::uint32_t r = 0; r < grunhald::kControlCount; ++r) {
+        d.connect_port(h, grunhald::kFirstControlPort + r, &controls[r]);
     }
-    d.connect_port(h, 0, in.data());
-    d.connect_port(h, 1, out.data());
+    d.connect_port(h, grunhald::kPortInput, in.data());
+    d.connect_port(h, grunhald::kPortOutput, out.data());
 
     static const char kBegin[] = "rt-loop-begin";
     static const char kEnd[] = "rt-loop-end";
@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
     for (long b = 0; b < blocks; ++b) {
         automation.next(controls);
         signal.fill(in.data(), kBlock);
-        d.connect_port(h, 0, in.data());
-        d.connect_port(h, 1, out.data());
+        d.connect_port(h, grunhald::kPortInput, in.data());
+        d.connect_port(h, grunhald::kPortOutput, out.data());
         d.run(h, kBlock);
     }
     d.deactivate(h);

@@ -13,12 +13,13 @@
 namespace grunhald::test {
 
 // A minimal host around the plugin's descriptor, as a real host drives it: instantiate at a
-// rate, connect ports, activate, run. The handle is a PluginInstance, so a test can look at
-// the processor's fields between calls.
+// rate, connect ports, activate, run. With the descriptor of the code linked into the test
+// (the default), the handle is a PluginInstance, so a test can look at the processor's fields
+// between calls; with another one (a loaded library's), only the LV2 calls may be used.
 class PluginHost {
   public:
-    explicit PluginHost(double rate = 48000.0)
-        : descriptor_(lv2_descriptor(0)),
+    explicit PluginHost(double rate = 48000.0, const LV2_Descriptor* descriptor = lv2_descriptor(0))
+        : descriptor_(descriptor),
           handle_(descriptor_->instantiate(descriptor_, rate, "", nullptr)) {
         for (std::uint32_t r = 0; r < kControlCount; ++r) {
             controls[r] = kParamTable[r].defaultValue;

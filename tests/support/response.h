@@ -2,6 +2,8 @@
 
 #include "filters/biquad.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <complex>
 
@@ -22,6 +24,15 @@ inline std::complex<double> response(const BiquadCoeffs& c, double f, double fs)
 
 inline double toDb(double magnitude) {
     return 20.0 * std::log10(magnitude);
+}
+
+// Every coefficient of `actual` within `tol` of `expected`'s.
+inline void expectCoeffsNear(const BiquadCoeffs& actual, const BiquadCoeffs& expected, double tol) {
+    EXPECT_NEAR(actual.b0, expected.b0, tol);
+    EXPECT_NEAR(actual.b1, expected.b1, tol);
+    EXPECT_NEAR(actual.b2, expected.b2, tol);
+    EXPECT_NEAR(actual.a1, expected.a1, tol);
+    EXPECT_NEAR(actual.a2, expected.a2, tol);
 }
 
 inline double magnitudeDb(const BiquadCoeffs& c, double f, double fs) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// The built plugin library, loaded the way a host loads it: dlopen, then lv2_descriptor.
+// A built plugin library, loaded the way a host loads it: dlopen, then lv2_descriptor(0). The one
+// loader of the tests, the cross-machine renderer and the benchmarks.
 
 #include <lv2/core/lv2.h>
 
@@ -14,13 +15,14 @@ namespace grunhald::test {
 
 class LoadedPlugin {
   public:
+    // A library that cannot be loaded, or has no plugin at index 0, ends the process with a
+    // message: nothing can be measured or compared without it.
     explicit LoadedPlugin(const char* path) : lib_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
         if (lib_ == nullptr) {
             std::fprintf(stderr, "dlopen %s: %s\n", path, dlerror());
             std::abort();
         }
-        using Entry = const LV2_Descriptor* (*)(std::uint32_t);
-        auto entry = reinterpret_cast<Entry>(dlsym(lib_, "lv2_descriptor"));
+        const auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(lib_, "lv2_descriptor"));
         if (entry == nullptr || (desc_ = entry(0)) == nullptr) {
             std::fprintf(stderr, "%s: no lv2_descriptor(0)\n", path);
             std::abort();
