@@ -6,6 +6,7 @@
 #include "support/controls.h"
 #include "support/plugin_host.h"
 #include "support/probe_counters.h"
+#include "support/reference_process.h"
 #include "support/signals.h"
 #include "support/state_words.h"
 
@@ -168,6 +169,28 @@ TEST(AmpProcessorCompressor, ThresholdAndRatioFollowTheirSmoothers) {
         // Landed: the threshold as set, the ratio as the reciprocal of its reciprocal.
         EXPECT_EQ(host.processor().compressor.thresholdDb, -30.0f);
         EXPECT_NEAR(host.processor().compressor.ratio, ratioControl, 2e-6f * ratioControl);
+    }
+}
+
+// A host may send -0 for a threshold that stood at +0. Equal as numbers, but the smoothed value
+// steps onto the new sign, and the block processing must follow the plain reading there too.
+TEST(AmpProcessorCompressor, ThresholdOfMinusZeroAfterPlusZeroMatchesTheReading) {
+    for (const std::uint32_t block : {1u, 2u, 3u, 64u, 200u}) {
+        AmpProcessor fast;
+        fast.setRatio(4.0f);
+        fast.reset();
+        AmpProcessor plain = fast;
+        fast.setThreshold(-0.0f);
+        plain.setThreshold(-0.0f);
+        const std::vector<float> in = plucks(block);
+        std::vector<float> a(block);
+        std::vector<float> b(block);
+        fast.process(in.data(), a.data(), block);
+        referenceProcess(plain, in.data(), b.data(), block);
+        EXPECT_EQ(stateDifferences(fast, plain), "") << "block " << block;
+        EXPECT_TRUE(std::signbit(fast.thresholdSmoother.current)) << "block " << block;
+        EXPECT_TRUE(std::signbit(fast.compressor.thresholdDb)) << "block " << block;
+        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), block * sizeof(float))) << "block " << block;
     }
 }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace grunhald {
 namespace {
@@ -133,6 +135,36 @@ TEST(ParamSmoother, SnapThenNextReturnsTarget) {
     EXPECT_EQ(s.next(), -37.5f);
     EXPECT_EQ(s.next(), -37.5f);
     EXPECT_EQ(s.target, -37.5f);
+}
+
+// Settled means that the next step hands out the target and changes nothing. A value equal to the
+// target but for the sign of zero is not settled: the step lands on the target's own bits.
+TEST(ParamSmoother, SettledOnlyWhenCurrentIsTheTargetBitForBit) {
+    const auto bits = [](float v) {
+        std::uint32_t b;
+        std::memcpy(&b, &v, sizeof b);
+        return b;
+    };
+    struct Case {
+        float current;
+        float target;
+        bool settled;
+    };
+    const Case cases[] = {
+        {0.5f, 0.5f, true},   {0.0f, 0.0f, true},   {-0.0f, -0.0f, true},
+        {0.0f, -0.0f, false}, {-0.0f, 0.0f, false}, {0.5f, 0.25f, false},
+    };
+    for (const Case& c : cases) {
+        ParamSmoother s;
+        s.setTarget(c.target);
+        s.current = c.current;
+        EXPECT_EQ(s.settled(), c.settled) << c.current << " toward " << c.target;
+        const float v = s.next();
+        if (c.current == c.target) {
+            EXPECT_EQ(bits(v), bits(c.target)) << "the step hands out the target's own bits";
+            EXPECT_TRUE(s.settled()) << c.current << " toward " << c.target;
+        }
+    }
 }
 
 TEST(ParamSmoother, NonPositiveTimeGivesZeroCoefficient) {
