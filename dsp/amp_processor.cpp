@@ -230,24 +230,18 @@ void AmpProcessor::processChunk(const float* in, float* out, std::uint32_t n) {
 // target holds during a block): its row is its target with stride 0. While all are settled,
 // none is stepped.
 void AmpProcessor::smoothControls(Controls& c, std::uint32_t n) {
-    bool gliding = false;
-    const auto row = [&c, &gliding](const ParamSmoother& s, Lane k) {
-        const bool settled = s.settled();
-        c.lane[k] = settled ? ControlRow{&s.target, 0} : ControlRow{c.rows[k], 1};
-        gliding = gliding || !settled;
-    };
-    row(bassSmoother, kBass);
-    row(midSmoother, kMid);
-    row(trebleSmoother, kTreble);
-    row(gainSmoother, kGain);
-    row(levelSmoother, kLevel);
-    row(thresholdSmoother, kThreshold);
-    row(ratioReciprocalSmoother, kRatioReciprocal);
-    row(makeupSmoother, kMakeup);
-    if (gliding) {
-        ParamSmoother* const smoothers[kLanes] = {
-            &bassSmoother,  &midSmoother,       &trebleSmoother,          &gainSmoother,
-            &levelSmoother, &thresholdSmoother, &ratioReciprocalSmoother, &makeupSmoother};
+    ParamSmoother* const smoothers[kLanes] = {
+        &bassSmoother,  &midSmoother,       &trebleSmoother,          &gainSmoother,
+        &levelSmoother, &thresholdSmoother, &ratioReciprocalSmoother, &makeupSmoother};
+    std::uint32_t gliding = 0;
+    for (std::uint32_t k = 0; k < kLanes; ++k) {
+        gliding |= static_cast<std::uint32_t>(!smoothers[k]->settled()) << k;
+    }
+    for (std::uint32_t k = 0; k < kLanes; ++k) {
+        c.lane[k] = (gliding >> k & 1u) != 0 ? ControlRow{c.rows[k], 1}
+                                             : ControlRow{&smoothers[k]->target, 0};
+    }
+    if (gliding != 0) {
         SmootherLanes::run(smoothers, c.rows, n);
     }
 }
@@ -266,11 +260,18 @@ void AmpProcessor::checkToneStack(const Controls& c, std::uint32_t n, ToneChange
         return;
     }
     const auto at = static_cast<std::uint32_t>(first);
-    const std::uint32_t end = (bass.stride | mid.stride | treble.stride) == 0 ? at + 1 : n;
-    for (std::uint32_t i = at; i < end; i += kToneCheckInterval) {
-        if (toneMoved(bass[i], mid[i], treble[i])) {
-            changes.at[changes.count] = i;
-            changes.knobs[changes.count++] = {bass[i], mid[i], treble[i]};
+    if ((bass.stride | mid.stride | treble.stride) == 0) {
+        if (toneMoved(bass[0], mid[0], treble[0])) {
+            changes.at[0] = at;
+            changes.knobs[0] = {bass[0], mid[0], treble[0]};
+            changes.count = 1;
+        }
+    } else {
+        for (std::uint32_t i = at; i < n; i += kToneCheckInterval) {
+            if (toneMoved(bass[i], mid[i], treble[i])) {
+                changes.at[changes.count] = i;
+                changes.knobs[changes.count++] = {bass[i], mid[i], treble[i]};
+            }
         }
     }
     if (changes.count != 0) {
