@@ -235,13 +235,15 @@ void AmpProcessor::smoothControls(Controls& c, std::uint32_t n) {
         &levelSmoother, &thresholdSmoother, &ratioReciprocalSmoother, &makeupSmoother};
     std::uint32_t gliding = 0;
     for (std::uint32_t k = 0; k < kLanes; ++k) {
-        gliding |= static_cast<std::uint32_t>(!smoothers[k]->settled()) << k;
-    }
-    for (std::uint32_t k = 0; k < kLanes; ++k) {
-        c.lane[k] = (gliding >> k & 1u) != 0 ? ControlRow{c.rows[k], 1}
-                                             : ControlRow{&smoothers[k]->target, 0};
+        gliding |= (smoothers[k]->settled() ? 0u : 1u) << k;
+        c.lane[k] = {&smoothers[k]->target, 0};
     }
     if (gliding != 0) {
+        for (std::uint32_t k = 0; k < kLanes; ++k) {
+            if ((gliding >> k & 1u) != 0) {
+                c.lane[k] = {c.rows[k], 1};
+            }
+        }
         SmootherLanes::run(smoothers, c.rows, n);
     }
 }
