@@ -43,36 +43,17 @@ const ModeCase kModes[] = {
     {"both flush bits already on", kDenormalsAreZero | kFlushToZero, 0},
     {"divide-by-zero trap enabled", 0, kDivideByZeroMask},
 };
-#elif defined(__aarch64__)
-// FPCR: rounding mode 22-23, FZ 24, default NaN 25, alternative half precision 26. The
-// exception flags live in FPSR, not here.
+#elif defined(__aarch64__) || defined(__arm__)
+// The mode bits sit alike in aarch64's FPCR and 32-bit ARM's FPSCR: rounding mode 22-23, FZ 24,
+// default NaN 25, alternative half precision 26. aarch64 keeps its exception flags in FPSR;
+// FPSCR holds the cumulative exception flags 0-4 and 7 and the comparison flags NZCV 28-31, and
+// since every floating-point compare writes NZCV, registers are compared on their control bits
+// only there (see sameRegister).
+#if defined(__aarch64__)
 constexpr FpControl kStatusBits = 0;
-constexpr FpControl kRoundUp = FpControl{1} << 22;
-constexpr FpControl kRoundDown = FpControl{2} << 22;
-constexpr FpControl kRoundTowardZero = FpControl{3} << 22;
-constexpr FpControl kFlushToZero = FpControl{1} << 24;
-constexpr FpControl kDefaultNan = FpControl{1} << 25;
-constexpr FpControl kAlternativeHalf = FpControl{1} << 26;
-
-struct ModeCase {
-    const char* what;
-    FpControl set;
-    FpControl clear;
-};
-const ModeCase kModes[] = {
-    {"as the thread has it", 0, 0},
-    {"round toward zero", kRoundTowardZero, 0},
-    {"round up", kRoundUp, 0},
-    {"round down, default NaN, alternative half precision",
-     kRoundDown | kDefaultNan | kAlternativeHalf, 0},
-    {"default NaN", kDefaultNan, 0},
-    {"flush-to-zero already on", kFlushToZero, 0},
-};
-#elif defined(__arm__)
-// FPSCR: cumulative exception flags 0-4 and 7, rounding mode 22-23, FZ 24, default NaN 25,
-// alternative half precision 26, comparison flags NZCV 28-31. Every floating-point compare
-// writes NZCV, so registers are compared on their control bits only (see sameRegister).
+#else
 constexpr FpControl kStatusBits = 0x9fu | (0xfu << 28);
+#endif
 constexpr FpControl kRoundUp = FpControl{1} << 22;
 constexpr FpControl kRoundDown = FpControl{2} << 22;
 constexpr FpControl kRoundTowardZero = FpControl{3} << 22;
@@ -92,7 +73,9 @@ const ModeCase kModes[] = {
     {"round down, default NaN, alternative half precision",
      kRoundDown | kDefaultNan | kAlternativeHalf, 0},
     {"default NaN", kDefaultNan, 0},
+#if defined(__arm__)
     {"every cumulative flag set", kStatusBits & 0x9fu, 0},
+#endif
     {"flush-to-zero already on", kFlushToZero, 0},
 };
 #else
