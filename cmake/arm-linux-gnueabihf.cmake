@@ -15,7 +15,9 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 # hard-float calling convention. NEON is not required, so nothing may use it (NEON would also
 # flush subnormals whatever the mode says); the vector code of dsp/ compiles to VFP scalars.
 set(CMAKE_C_FLAGS_INIT "-march=armv7-a+fp -mfpu=vfpv3-d16 -mfloat-abi=hard")
-set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a+fp -mfpu=vfpv3-d16 -mfloat-abi=hard")
+# -Wno-psabi: GCC notes at every std::vector<uint64_t> that GCC 7.1 changed how such iterators
+# are passed; everything here is built by one compiler, so the note only buries real warnings.
+set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a+fp -mfpu=vfpv3-d16 -mfloat-abi=hard -Wno-psabi")
 
 # The loader comes from the sysroot (-L); the library path makes it take the C library of the
 # same package, not /lib/arm-linux-gnueabihf of Debian's armhf libc6 (installed for the armhf
