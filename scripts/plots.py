@@ -6,7 +6,7 @@ it does as PNG files:
     voicing.png      the whole amp at a small, clean level: its fixed voicing
     drive.png        the drive: output against input level, and a sine's shape, by gain
     compressor.png   the compressor's static curve by ratio, and its attack and release
-    spectrum.png     (with --wav) the average spectrum of rendered files, e.g. the demo's;
+    preset_bands.png (with --wav) the average spectrum of rendered files, e.g. the demo's;
                      a file named after a preset (clean.wav) is labelled with its name
 
     scripts/plots.py --bundle build/lv2/grunhald.lv2 --out docs [--wav a.wav ...]
@@ -253,7 +253,7 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bundle", required=True, help="the built grunhald.lv2 folder")
     ap.add_argument("--out", required=True, help="folder for the PNG files")
-    ap.add_argument("--wav", nargs="*", default=[], help="rendered files for spectrum.png")
+    ap.add_argument("--wav", nargs="*", default=[], help="rendered files for preset_bands.png")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     with Plugin(args.bundle, rate=RATE, block=4096) as amp:
@@ -263,7 +263,7 @@ def main():
         plot_compressor(amp, os.path.join(args.out, "compressor.png"))
     if args.wav:
         labels = {p["slug"]: p["label"] for p in presets(args.bundle)}
-        plot_spectrum(args.wav, os.path.join(args.out, "spectrum.png"), labels)
+        plot_spectrum(args.wav, os.path.join(args.out, "preset_bands.png"), labels)
     for name in sorted(os.listdir(args.out)):
         if name.endswith(".png"):
             print(os.path.join(args.out, name))

@@ -171,7 +171,7 @@ class GeneratorsTest(unittest.TestCase):
             self.assertTrue(0.0 <= high <= 100.0, label)
 
     def test_plots_are_pictures(self):
-        for name in ["tone_stack", "voicing", "drive", "compressor", "spectrum"]:
+        for name in ["tone_stack", "voicing", "drive", "compressor", "preset_bands"]:
             path = os.path.join(self.tmp, "plots", name + ".png")
             with open(path, "rb") as f:
                 head = f.read(24)
