@@ -38,6 +38,9 @@ for p in "${missing[@]}"; do
 done
 # Something must be installed: refresh the package lists once, as a new machine's may be
 # stale or empty.
+# Another apt run (a second job on the same machine) holds dpkg's lock for a while: wait for it
+# rather than fail.
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -q >/dev/null
-apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+lock=(-o DPkg::Lock::Timeout=900)
+apt-get "${lock[@]}" update -q >/dev/null
+apt-get "${lock[@]}" install -y -q --no-install-recommends "${missing[@]}" >/dev/null
