@@ -6,29 +6,33 @@ this test (runtime, config, state, home): its socket, and WirePlumber's state, l
 a PipeWire that a user of the machine runs is neither met nor touched. LV2_PATH holds the
 bundle under test and the LV2 vocabularies, nothing else that announces the plugin. The only
 change to the shipped config is its two commented device targets, replaced by what the test
-streams need.
+needs. Stand-in sound cards (null sinks) take the place of an interface and speakers.
 
 Two runs:
 - no session manager, quantum 128: nobody configures stream ports there, so the targets
   become the port set-up (a fixed rate, DSP ports) and the test links by hand. Before playing,
   the preset script loads a preset with settings of its own (one out of range, clamped) into
-  the running node; after its bad calls changed nothing. While playing, a level change by
-  pw-cli lands on a cycle edge, then the output glides to the new level and stays exactly
-  there.
-- WirePlumber (own D-Bus session bus, device monitors off), quantum 256: the targets name a
-  two-channel stand-in interface and stand-in speakers; WirePlumber links the amp, which must
-  take the first channel alone (the second carries a loud other signal).
+  the running node; its bad calls before changed nothing. While it plays, pw-cli turns the
+  level down: the change lands on a cycle edge, then the output glides to the new level and
+  stays exactly there.
+- WirePlumber (its own D-Bus session bus, device monitors off), quantum 256: the targets name
+  a two-channel stand-in interface and stand-in speakers; WirePlumber links the amp, which
+  must take the first channel alone (the second carries a loud other signal).
 
-In both, pw-cat plays a file and records the amp's input and output in the same cycles; the
-output must be lv2apply's render of that input bit for bit, from the same sample: the amp adds
-no latency. What the player or the recorder itself drops (a busy machine) is told apart from a
-wrong output: the recorded input then is not the file, and the run is retried once.
+A JACK client of the test (pw_take.py, through pipewire-jack) plays the guitar into the
+stand-in interface and records the interface's output (the amp's input) and the amp's output
+in the same cycles: the output must be lv2apply's render of that input bit for bit, from the
+same sample, so the amp adds no latency. A hiccup of that client on a busy machine (a cycle
+it missed, a recorded input that is not the guitar) is told apart from a wrong output and
+retried once.
 
 Every process runs in a process group of its own with a parent-death signal and is ended by
-its id; the folders are removed, also on failure, SIGINT or SIGTERM."""
+its id; the folders are removed, also on failure, SIGINT, SIGTERM or SIGHUP."""
 
 import json
+import select
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -39,7 +43,7 @@ import unittest
 
 import numpy as np
 
-from hostkit import BUNDLE, ENV, PLAYED, RATE, URI, guitar, lv2apply, read_wav, write_wav
+from hostkit import BUNDLE, DEFAULTS, PLAYED, SYMBOLS, RATE, URI, guitar, lv2apply, write_wav
 from bundle_info import presets as bundle_presets
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -48,11 +52,13 @@ PRESET_SCRIPT = os.path.join(SOURCE, "live", "grunhald-preset")
 TAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pw_take.py")
 CONTROL_NODE = "grunhald-amp.input"
 OUTPUT_NODE = "grunhald-amp"
-LEAD_IN = RATE // 4  # silence before the guitar, so that every link is in place when it starts
+LEAD_IN = RATE // 4  # silence before the guitar
+
 DEADLINE = 20.0
 STEP_DB = -12.0
 # Stream ports as a session manager would set them up.
-PORTS = "adapter.auto-port-config = { mode = dsp monitor = false control = false position = preserve }"
+PORTS = ("adapter.auto-port-config = "
+         "{ mode = dsp monitor = false control = false position = preserve }")
 # A stand-in capture device's outputs are the monitor of what it is fed.
 MONITORED_PORTS = PORTS.replace("monitor = false", "monitor = true")
 
@@ -121,8 +127,8 @@ class Session:
             except OSError:
                 continue
             os.symlink(os.path.join("/usr/lib/lv2", name), os.path.join(d["lv2"], name))
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("PIPEWIRE_", "DBUS_", "XDG_", "JACK_", "PULSE_", "WIREPLUMBER_"))}
+        own = ("PIPEWIRE_", "DBUS_", "XDG_", "JACK_", "PULSE_", "WIREPLUMBER_")
+        env = {k: v for k, v in os.environ.items() if not k.startswith(own)}
         env.update(XDG_RUNTIME_DIR=d["run"], PIPEWIRE_RUNTIME_DIR=d["run"],
                    XDG_CONFIG_HOME=d["config"], XDG_STATE_HOME=d["state"],
                    XDG_DATA_HOME=os.path.join(d["home"], "share"), HOME=d["home"],
@@ -130,7 +136,8 @@ class Session:
         self.logs = d["logs"]
         if wireplumber:
             wp = os.path.join(d["config"], "wireplumber")
-            for part, monitors in (("main", ("alsa", "v4l2", "libcamera")), ("bluetooth", ("bluez",))):
+            for part, monitors in (("main", ("alsa", "v4l2", "libcamera")),
+                                   ("bluetooth", ("bluez",))):
                 os.makedirs(os.path.join(wp, part + ".lua.d"))
                 with open(os.path.join(wp, part + ".lua.d", "90-test-no-devices.lua"), "w",
                           encoding="utf-8") as f:
@@ -172,6 +179,9 @@ class Session:
                     proc.wait(timeout=5)
                 except ProcessLookupError:
                     pass
+            for pipe in (proc.stdin, proc.stdout):
+                if pipe is not None:
+                    pipe.close()
         self.procs = []
 
     def log(self, name):
@@ -225,20 +235,18 @@ class Session:
         params = " ".join(f'"amp:{k}" {v}' for k, v in values.items())
         self.run(["pw-cli", "set-param", CONTROL_NODE, "Props", f"{{ params = [ {params} ] }}"])
 
-    def take(self, samples, feeds, taps, pause_at=None, on_pause=None):
+    def take(self, samples, feeds, taps, signal_at=None, on_signal=None):
         """Play `samples` (one column per list of ports in `feeds`) and record the two ports
-        of `taps` (the amp's input, its output) in the same cycles, freewheeling (see
-        pw_take.py). With `pause_at`, `on_pause(first sample of the cycle)` runs while the
-        graph waits at that cycle. Returns (input, output) as recorded."""
+        of `taps` (the amp's input, its output) in the same cycles (see pw_take.py); with
+        `signal_at`, `on_signal()` runs once that sample has been played. Returns (input,
+        output, cycles the client missed)."""
         src, dst = os.path.join(self.tmp, "play.npy"), os.path.join(self.tmp, "take.npy")
         np.save(src, samples)
         cmd = ["pw-jack", "/usr/bin/python3", TAKE, src, dst]
-        if pause_at is not None:
-            cmd += ["--pause-at", str(pause_at)]
+        if signal_at is not None:
+            cmd += ["--signal-at", str(signal_at)]
         proc = self.start(cmd, "take", stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        line = proc.stdout.readline().decode()
-        if line.strip() != "ready":
-            raise TransportHiccup(f"the JACK client did not start: {line}{self.log('take')}")
+        self.expect(proc, "ready")
         for i, ports in enumerate(feeds):
             for port in ports:
                 self.link(f"test-take:out{i}", port)
@@ -246,21 +254,22 @@ class Session:
             self.link(port, f"test-take:in{i}")
         proc.stdin.write(b"go\n")
         proc.stdin.flush()
-        if pause_at is not None:
-            line = proc.stdout.readline().decode().split()
-            if line[:1] != ["paused"]:
-                raise TransportHiccup(f"the JACK client did not pause: {self.log('take')}")
-            on_pause(int(line[1]))
-            proc.stdin.write(b"go\n")
-            proc.stdin.flush()
-        try:
-            proc.wait(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            raise TransportHiccup(f"the JACK client hangs: {self.log('take')}") from None
-        if proc.returncode != 0:
-            raise TransportHiccup(f"the JACK client exited {proc.returncode}: {self.log('take')}")
+        if signal_at is not None:
+            self.expect(proc, "at")
+            on_signal()
+        lost = int(self.expect(proc, "lost")[1])
+        proc.wait(timeout=DEADLINE)
         rec = np.load(dst)
-        return rec[:, 0], rec[:, 1]
+        return rec[:, 0], rec[:, 1], lost
+
+    def expect(self, proc, word):
+        """The next line of a child's standard output, which must start with `word`."""
+        ready, _, _ = select.select([proc.stdout], [], [], DEADLINE)
+        line = proc.stdout.readline().decode().split() if ready else []
+        if line[:1] != [word]:
+            raise TransportHiccup(f"the JACK client did not say '{word}': {line} "
+                                  + self.log(proc.args[3]))
+        return line
 
 
 class PipeWireTest(unittest.TestCase):
@@ -308,6 +317,17 @@ class PipeWireTest(unittest.TestCase):
             raise TransportHiccup("the recorded input is not the played guitar")
         return delay
 
+    def judge(self, heard, out, lost, check):
+        """check(delay) on a take; its failure is a hiccup of the transport if the client
+        missed cycles, a wrong output if not."""
+        delay = self.check_transport(heard)
+        try:
+            return check(delay)
+        except AssertionError as e:
+            if lost:
+                raise TransportHiccup(f"{e} after {lost} cycles the client missed") from e
+            raise
+
     def played_through(self, attempt):
         """Run `attempt` (a fresh session each time), once more after a hiccup of the test's
         own player and recorder, which a wrong output is not."""
@@ -333,7 +353,12 @@ class PipeWireTest(unittest.TestCase):
             s.wait_for(lambda: "test-interface:capture_MONO" in s.ports("-o"),
                        "the stand-in interface")
             s.link("test-interface:capture_MONO", f"{CONTROL_NODE}:input_FL")
+            # The config names every control, at the bundle's defaults.
             defaults = s.controls()
+            self.assertEqual(defaults, DEFAULTS)
+            with open(CONFIG, encoding="utf-8") as f:
+                block = re.search(r"control\s*=\s*\{([^}]*)\}", f.read()).group(1)
+            self.assertEqual(re.findall(r"^\s*(\w+)\s*=", block, re.M), SYMBOLS)
             # Bad calls: a clear error and nothing changed.
             for args, message in ((["no-such-preset"], "no preset 'no-such-preset'"),
                                   (["lead", "gian=6"], "no control gian"),
@@ -351,37 +376,40 @@ class PipeWireTest(unittest.TestCase):
             for k, v in expected.items():
                 self.assertEqual(np.float32(got[k]), np.float32(v), k)
 
-            # Half-way through the guitar the graph waits while pw-cli turns the level down,
-            # as a player would turn the knob.
-            paused = []
+            # Half-way through the guitar pw-cli turns the level down, as a player would turn
+            # the knob.
+            half = LEAD_IN + (self.played.size - LEAD_IN) // 2
+            heard, out, lost = s.take(
+                self.played[:, None], [["test-interface:input_MONO"]],
+                ["test-interface:capture_MONO", f"{OUTPUT_NODE}:output_MONO"], half,
+                lambda: s.set_param({"level": expected["level"] + STEP_DB}))
+            self.assertEqual(s.controls()["level"], expected["level"] + STEP_DB)
+            return self.judge(heard, out, lost, lambda delay: self.check_level_change(
+                heard, out, expected, quantum, half + delay))
 
-            def turn_level(at):
-                paused.append(at)
-                s.set_param({"level": expected["level"] + STEP_DB})
-                s.wait_for(lambda: s.controls()["level"] == expected["level"] + STEP_DB,
-                           "the level to change")
+        change = self.played_through(attempt)
+        print(f"quantum {quantum}: lv2apply's render sample for sample (latency 0 samples) up "
+              f"to the level change at a cycle edge, {(change - LEAD_IN) / RATE:.3f} s into the "
+              "guitar", file=sys.stderr)
 
-            heard, out = s.take(self.played[:, None], [["test-interface:input_MONO"]],
-                                ["test-interface:capture_MONO", f"{OUTPUT_NODE}:output_MONO"],
-                                LEAD_IN + self.played.size // 2, turn_level)
-            return self.check_transport(heard), heard, out, paused[0]
-
-        delay, heard, out, paused = self.played_through(attempt)
-        ref = self.render(heard, expected)
+    def check_level_change(self, heard, out, controls, quantum, earliest):
+        """The output is lv2apply's render of the recorded input, from the same sample (no
+        latency), up to a cycle edge not before `earliest`; from there it glides down by
+        STEP_DB and then stays exactly that far below. Returns where the change landed."""
+        ref = self.render(heard, controls)
         differ = np.flatnonzero(out != ref)
         self.assertGreater(differ.size, 0, "the level change is not heard")
         change = differ[0]
-        # lv2apply's render sample for sample, no latency, up to the cycle that played while
-        # the level was turned; that cycle has the new level.
-        self.assertEqual(change, paused + delay)
-        self.assertEqual(paused % quantum, 0)
-        # Then the glide down, and the new level: the level is the last factor of the chain,
-        # so the ratio to lv2apply's render is the step to the rounding of the two gains (see
-        # jalv_test.py for the bound).
+        self.assertGreaterEqual(change, earliest - earliest % quantum,
+                                "the output is not lv2apply's render of the input")
+        # The recording starts at a cycle.
+        self.assertEqual(change % quantum, 0, "the change is not at a cycle edge")
+        # The level is the last factor of the chain, so the ratio to lv2apply's render is the
+        # step to the rounding of the two gains (see jalv_test.py for the bound).
         target = 10 ** (STEP_DB / 20)
         audible = np.abs(ref) > 1e-3
         after = np.zeros(ref.size, bool)
-        after[change + RATE * 3 // 10:delay + self.played.size] = True
+        after[change + RATE * 3 // 10:] = True
         ratio = out[after & audible].astype(np.float64) / ref[after & audible]
         self.assertGreater(ratio.size, RATE // 4)
         np.testing.assert_allclose(ratio, target, rtol=4e-7)
@@ -391,15 +419,14 @@ class PipeWireTest(unittest.TestCase):
         self.assertTrue(np.all((ratio <= 1 + 4e-7) & (ratio >= target * (1 - 4e-7))),
                         "the glide overshoots")
         self.assertTrue(np.all(np.diff(ratio) <= 4e-7), "the glide is not monotonic")
-        print(f"quantum {quantum}: lv2apply's render sample for sample (latency 0 samples) up "
-              f"to the level change at a cycle edge, {(paused - LEAD_IN) / RATE:.3f} s into the "
-              "guitar", file=sys.stderr)
+        return change
 
     def test_amp_node_under_wireplumber_takes_the_first_input_alone(self):
         quantum = 256
         rng = np.random.default_rng(20)
         # The second input carries something else, loud.
-        other = np.concatenate([np.zeros(LEAD_IN), 0.5 * rng.standard_normal(self.played.size - LEAD_IN)])
+        other = 0.5 * rng.standard_normal(self.played.size)
+        other[:LEAD_IN] = 0
         devices = stand_ins(("test-interface", "Audio/Source/Virtual", "FL FR"),
                             ("test-speakers", "Audio/Sink", "FL FR"))
         config = shipped_config([['target.object = "test-interface"'],
@@ -415,15 +442,18 @@ class PipeWireTest(unittest.TestCase):
             self.assertNotIn("test-interface:capture_FR\n  |->", links)
             self.assertEqual(links.count(f"|-> {CONTROL_NODE}:"), 1, links)
             s.set_param(PLAYED)
-            heard, out = s.take(np.stack([self.played, other], axis=1).astype(np.float32),
-                                [["test-interface:input_FL"], ["test-interface:input_FR"]],
-                                ["test-interface:capture_FL", f"{OUTPUT_NODE}:output_FL"])
-            return self.check_transport(heard), heard, out
+            heard, out, lost = s.take(
+                np.stack([self.played, other], axis=1).astype(np.float32),
+                [["test-interface:input_FL"], ["test-interface:input_FR"]],
+                ["test-interface:capture_FL", f"{OUTPUT_NODE}:output_FL"])
 
-        delay, heard, out = self.played_through(attempt)
-        ref = self.render(heard, PLAYED)
-        self.assertEqual(np.flatnonzero(out != ref)[:1].tolist(), [],
-                         "the amp's output is not lv2apply's render of the first input")
+            def check(delay):
+                ref = self.render(heard, PLAYED)
+                self.assertEqual(np.flatnonzero(out != ref)[:1].tolist(), [],
+                                 "the amp's output is not lv2apply's render of the first input")
+            return self.judge(heard, out, lost, check)
+
+        self.played_through(attempt)
         print(f"quantum {quantum}, WirePlumber: lv2apply's render of the first input alone, "
               "sample for sample (latency 0 samples)", file=sys.stderr)
 

@@ -1,16 +1,16 @@
 #!/usr/bin/python3
-"""Plays and records through PipeWire as one JACK client (pipewire-jack: run it with
-LD_LIBRARY_PATH set to PipeWire's libjack folder), in PipeWire's freewheel mode: the graph
-then runs each cycle only when every node has finished the one before, so nothing is late and
-nothing is lost however busy the machine is.
+"""Plays and records through PipeWire as one JACK client (run it under pw-jack), in the same
+process cycles: what it plays goes out in the cycle it is written for, and what its two input
+ports receive in that cycle is recorded beside it.
 
-    pw_take.py IN.npy OUT.npy [--pause-at N]
+    pw_take.py IN.npy OUT.npy [--signal-at N]
 
 IN.npy holds the samples to play, one column per output port (test-take:out0, out1, ...);
-OUT.npy gets what its two input ports (test-take:in0, in1) receive meanwhile, as many
-samples plus two cycles. The caller links the ports, then writes a line to start. With --pause-at N the client stops in the first cycle that would play sample
-N or later, says "paused CYCLE_START" on its standard output and waits for a line on its
-standard input before it goes on: the graph waits with it."""
+OUT.npy gets what its input ports (test-take:in0, in1) receive meanwhile, as many samples
+plus two cycles. It says "ready" on its standard output once its ports exist; the caller links
+them and writes a line to start. With --signal-at N it says "at N" once the cycle that plays
+sample N has run. At the end it says "lost K": the cycles of the graph it was not called for
+(a late client on a busy machine), in which the recording and what was played part ways."""
 
 import argparse
 import sys
@@ -24,7 +24,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("src")
     ap.add_argument("dst")
-    ap.add_argument("--pause-at", type=int)
+    ap.add_argument("--signal-at", type=int)
     a = ap.parse_args()
 
     x = np.load(a.src).astype(np.float32)
@@ -33,46 +33,51 @@ def main():
     outs = [c.outports.register(f"out{i}") for i in range(x.shape[1])]
     ins = [c.inports.register(f"in{i}") for i in range(2)]
     rec = np.zeros((x.shape[0] + 2 * c.blocksize, 2), np.float32)
-    state = {"go": False, "p": 0, "paused": False}
+    state = {"go": False, "p": 0, "clock": None, "lost": 0}
     done = threading.Event()
-    resume = threading.Event()
+    reached = threading.Event()
 
     @c.set_process_callback
     def process(frames):
         p = state["p"]
+        for port in outs:
+            port.get_array()[:] = 0
         if not state["go"] or p >= rec.shape[0]:
-            for port in outs:
-                port.get_array()[:] = 0
             if state["go"]:
                 done.set()
             return
-        if a.pause_at is not None and not state["paused"] and p + frames > a.pause_at:
-            state["paused"] = True
-            print(f"paused {p}", flush=True)
-            resume.wait()
+        # The graph's clock: a cycle that this client missed shows as a jump.
+        clock = c.last_frame_time
+        if state["clock"] is not None and clock - state["clock"] != frames:
+            state["lost"] += 1
+        state["clock"] = clock
         n = max(0, min(frames, x.shape[0] - p))
         for i, port in enumerate(outs):
-            buf = port.get_array()
-            buf[:] = 0
-            buf[:n] = x[p:p + n, i]
+            port.get_array()[:n] = x[p:p + n, i]
         m = min(frames, rec.shape[0] - p)
         for i, port in enumerate(ins):
             rec[p:p + m, i] = port.get_array()[:m]
         state["p"] = p + frames
+        if a.signal_at is not None and p <= a.signal_at < p + frames:
+            reached.set()
+
+    @c.set_xrun_callback
+    def xrun(delay):
+        if state["go"]:
+            state["lost"] += 1
 
     c.activate()
-    c.set_freewheel(True)
     print("ready", flush=True)
     sys.stdin.readline()  # the caller has linked the ports
     state["go"] = True
-    if a.pause_at is not None:
-        sys.stdin.readline()
-        resume.set()
+    if a.signal_at is not None:
+        reached.wait()
+        print(f"at {a.signal_at}", flush=True)
     done.wait()
-    c.set_freewheel(False)
     c.deactivate()
     c.close()
     np.save(a.dst, rec)
+    print(f"lost {state['lost']}", flush=True)
 
 
 if __name__ == "__main__":
