@@ -48,6 +48,7 @@ from bundle_info import presets as bundle_presets
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 CONFIG = os.path.join(SOURCE, "live", "grunhald-amp.conf")
+SOURCE_CONFIG = os.path.join(SOURCE, "live", "grunhald-amp-source.conf")
 PRESET_SCRIPT = os.path.join(SOURCE, "live", "grunhald-preset")
 TAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pw_take.py")
 CONTROL_NODE = "grunhald-amp.input"
@@ -75,12 +76,12 @@ def _interrupt(signum, frame):
     raise Interrupted(f"signal {signum}")
 
 
-def shipped_config(targets):
-    """The shipped config with its two commented device targets (capture first) replaced."""
-    with open(CONFIG, encoding="utf-8") as f:
+def shipped_config(targets, path=CONFIG):
+    """A shipped config with its commented device targets (capture first) replaced."""
+    with open(path, encoding="utf-8") as f:
         lines = f.read().split("\n")
     at = [i for i, line in enumerate(lines) if line.strip().startswith("#target.object")]
-    assert len(at) == 2, "the shipped config should have two commented device targets"
+    assert len(at) == len(targets), f"{path}: {len(at)} commented device targets"
     for i, replacement in zip(at, targets):
         indent = lines[i][:len(lines[i]) - len(lines[i].lstrip())]
         lines[i] = "\n".join(indent + r for r in replacement)
@@ -106,8 +107,9 @@ class Session:
             os.makedirs(path, mode=0o700)
         dropins = os.path.join(d["config"], "pipewire", "pipewire.conf.d")
         os.makedirs(dropins)
-        with open(os.path.join(dropins, "grunhald-amp.conf"), "w", encoding="utf-8") as f:
-            f.write(config)
+        for name, text in config.items():
+            with open(os.path.join(dropins, name), "w", encoding="utf-8") as f:
+                f.write(text)
         with open(os.path.join(dropins, "test.conf"), "w", encoding="utf-8") as f:
             f.write("context.properties = {\n"
                     f"    default.clock.rate = {RATE}\n"
@@ -213,16 +215,33 @@ class Session:
         return self.run(["pw-link", which], check=False).stdout
 
     def links(self):
-        return self.run(["pw-link", "-l"], check=False).stdout
+        """The links of the graph as {(output port, input port)}."""
+        links, port = set(), None
+        for line in self.run(["pw-link", "-l"], check=False).stdout.splitlines():
+            if line.strip().startswith("|->"):
+                links.add((port, line.split("|->", 1)[1].strip()))
+            elif line.strip().startswith("|<-"):
+                links.add((line.split("|<-", 1)[1].strip(), port))
+            else:
+                port = line.strip()
+        return links
 
     def link(self, out, into):
         self.run(["pw-link", out, into])
 
-    def controls(self):
+    def node(self, name):
+        """The properties of a node, by name (None if there is none)."""
+        for o in json.loads(self.run(["pw-dump"]).stdout):
+            info = o.get("info") or {}
+            if (info.get("props") or {}).get("node.name") == name:
+                return info["props"]
+        return None
+
+    def controls(self, node=CONTROL_NODE):
         """The amp's controls as the node holding them reports them."""
         for o in json.loads(self.run(["pw-dump"]).stdout):
             info = o.get("info") or {}
-            if (info.get("props") or {}).get("node.name") == CONTROL_NODE:
+            if (info.get("props") or {}).get("node.name") == node:
                 values = {}
                 for p in (info.get("params") or {}).get("Props", []):
                     flat = p.get("params") or []
@@ -343,7 +362,7 @@ class PipeWireTest(unittest.TestCase):
         # Lead with settings of our own: every control off its default, level out of range.
         chosen = dict(lead, bass=2.0, treble=7.0, attack=10.0, level=99.0)
         expected = dict(chosen, level=12.0)
-        config = shipped_config([[f"audio.rate = {RATE}", PORTS]] * 2)
+        config = {"grunhald-amp.conf": shipped_config([[f"audio.rate = {RATE}", PORTS]] * 2)}
         # A stand-in sound card between player and amp, as on a desktop.
         interface = stand_ins(("test-interface", "Audio/Source/Virtual", "MONO"),
                               ports=f"audio.rate = {RATE} " + MONITORED_PORTS)
@@ -429,19 +448,28 @@ class PipeWireTest(unittest.TestCase):
         other[:LEAD_IN] = 0
         devices = stand_ins(("test-interface", "Audio/Source/Virtual", "FL FR"),
                             ("test-speakers", "Audio/Sink", "FL FR"))
-        config = shipped_config([['target.object = "test-interface"'],
-                                 ['target.object = "test-speakers"']])
+        # Both shipped configs: the amp to the speakers and the amp as a source.
+        config = {"grunhald-amp.conf": shipped_config([['target.object = "test-interface"'],
+                                                       ['target.object = "test-speakers"']]),
+                  "grunhald-amp-source.conf": shipped_config(
+                      [['target.object = "test-interface"']], SOURCE_CONFIG)}
 
         def attempt():
             s = self.new_session(quantum, config, devices, wireplumber=True)
-            s.wait_for(lambda: f"test-interface:capture_FL\n  |-> {CONTROL_NODE}:input_FL"
-                       in s.links() and "test-speakers:playback_FL\n  |<- " + OUTPUT_NODE
-                       in s.links(), "WirePlumber to link the amp")
+            wanted = {("test-interface:capture_FL", f"{CONTROL_NODE}:input_FL"),
+                      ("test-interface:capture_FL", "grunhald-amp-source.input:input_FL"),
+                      (f"{OUTPUT_NODE}:output_FL", "test-speakers:playback_FL")}
+            s.wait_for(lambda: wanted <= s.links(), "WirePlumber to link the amps")
             time.sleep(0.5)  # anything else it would link
-            links = s.links()
-            self.assertNotIn("test-interface:capture_FR\n  |->", links)
-            self.assertEqual(links.count(f"|-> {CONTROL_NODE}:"), 1, links)
-            s.set_param(PLAYED)
+            # The amps' inputs: the interface's first channel, nothing else.
+            self.assertEqual({(p, q) for p, q in s.links()
+                              if q.startswith((CONTROL_NODE, "grunhald-amp-source.input"))},
+                             {link for link in wanted if link[0].startswith("test-interface:")})
+            self.assertEqual(s.node("grunhald-amp-source")["media.class"], "Audio/Source")
+            # The preset script sets every amp it finds.
+            s.run([PRESET_SCRIPT] + [f"{k}={v}" for k, v in PLAYED.items()])
+            for node in (CONTROL_NODE, "grunhald-amp-source.input"):
+                self.assertEqual(s.controls(node), {k: float(v) for k, v in PLAYED.items()})
             heard, out, lost = s.take(
                 np.stack([self.played, other], axis=1).astype(np.float32),
                 [["test-interface:input_FL"], ["test-interface:input_FR"]],
