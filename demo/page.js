@@ -97,7 +97,7 @@
     }
     master = ctx.createGain();
     analyser = ctx.createAnalyser();
-    analyser.fftSize = 8192;
+    analyser.fftSize = 32768;
     master.connect(ctx.destination);
     master.connect(analyser);
     setVolume();
