@@ -89,6 +89,8 @@
 
   function context() {
     if (ctx) return;
+    // On an iPhone, Web Audio is muted by the ring switch unless the page asks to play media.
+    if (navigator.audioSession) navigator.audioSession.type = "playback";
     const Live = window.AudioContext || window.webkitAudioContext;
     try {
       ctx = new Live({ sampleRate: data.rate, latencyHint: "interactive" });
