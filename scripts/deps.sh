@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages for the named jobs (root, non-interactive; CI has no stdin).
-#   scripts/deps.sh build hosts ardour arm armhf fuzz demo plots bench
+#   scripts/deps.sh build hosts ardour arm armhf fuzz demo plots package lint bench
 # When every package is installed already it does nothing at all: no root, no network.
 set -euo pipefail
 
@@ -13,6 +13,8 @@ declare -A groups=(
     [fuzz]="clang libclang-rt-14-dev strace"
     [demo]="fluidsynth timgm6mb-soundfont sox python3 python3-numpy"
     [plots]="python3-matplotlib python3-numpy"
+    [package]="sordi python3 binutils"
+    [lint]="lintian"
     [bench]="libbenchmark-dev valgrind x42-plugins lilv-utils liblilv-dev"
 )
 
