@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages for the named jobs (root, non-interactive; CI has no stdin).
-#   scripts/deps.sh build hosts ardour arm armhf fuzz demo plots page browser bench
+#   scripts/deps.sh build hosts ardour arm armhf fuzz demo plots page browser package lint bench
 # When every package is installed already it does nothing at all: no root, no network.
 set -euo pipefail
 
@@ -15,6 +15,8 @@ declare -A groups=(
     [plots]="python3-matplotlib python3-numpy"
     [page]="lame"
     [browser]="chromium chromium-driver python3-selenium"
+    [package]="sordi python3 binutils"
+    [lint]="lintian"
     [bench]="libbenchmark-dev valgrind x42-plugins lilv-utils liblilv-dev"
 )
 

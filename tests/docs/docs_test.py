@@ -126,6 +126,40 @@ class ReadmePicturesTest(unittest.TestCase):
                     self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
 
+def heading_anchors(text):
+    """The anchors a code host gives the headings of a Markdown page: lower case, spaces to
+    hyphens, punctuation dropped."""
+    anchors = set()
+    for title in re.findall(r"^#+ (.+)$", text, re.M):
+        slug = re.sub(r"[^\w\- ]", "", title.strip().lower()).replace(" ", "-")
+        anchors.add(slug)
+    return anchors
+
+
+class DocumentLinksTest(unittest.TestCase):
+    def test_every_relative_link_reaches_a_file_and_heading(self):
+        # The README links the chapters under docs/ and they link back: a moved or renamed file
+        # or heading must not leave a dead link behind.
+        pages = ["README.md", "CHANGELOG.md"] + sorted(
+            "docs/" + f for f in os.listdir(os.path.join(ROOT, "docs")) if f.endswith(".md"))
+        for page in pages:
+            with open(os.path.join(ROOT, page), encoding="utf-8") as f:
+                text = f.read()
+            code_free = re.sub(r"```.*?```", "", text, flags=re.S)
+            for target in re.findall(r"\]\(([^)\s]+)\)", code_free):
+                if "://" in target or target.startswith("mailto:"):
+                    continue
+                with self.subTest(page=page, link=target):
+                    path, _, anchor = target.partition("#")
+                    file = os.path.normpath(os.path.join(ROOT, os.path.dirname(page), path)) \
+                        if path else os.path.join(ROOT, page)
+                    self.assertTrue(os.path.exists(file), f"{page}: no file {path}")
+                    if anchor:
+                        with open(file, encoding="utf-8") as f:
+                            self.assertIn(anchor, heading_anchors(f.read()),
+                                          f"{page}: no heading #{anchor} in {path or page}")
+
+
 class GeneratorsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
