@@ -160,6 +160,20 @@ class DocumentLinksTest(unittest.TestCase):
                                           f"{page}: no heading #{anchor} in {path or page}")
 
 
+class ReadmeClipsTest(unittest.TestCase):
+    def test_every_clip_is_linked_from_the_readme_and_committed(self):
+        # The presets table links the demo's MP3s, so that they play on the code host's page.
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            links = set(re.findall(r"\]\((docs/audio/[^)\s]+)\)", f.read()))
+        clips = {"docs/audio/" + n for n in os.listdir(os.path.join(ROOT, "docs", "audio"))}
+        self.assertTrue(clips, "no clips in docs/audio")
+        self.assertEqual(links, clips)
+        if os.path.exists(os.path.join(ROOT, ".git")):
+            tracked = subprocess.run(["git", "-C", ROOT, "ls-files", "--", *sorted(clips)],
+                                     capture_output=True, text=True, check=True).stdout.split()
+            self.assertEqual(set(tracked), clips)
+
+
 class GeneratorsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
