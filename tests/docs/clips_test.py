@@ -10,8 +10,9 @@ It also reads the files as the MP3 standard lays them out (ISO/IEC 11172-3): eve
 MPEG-1 Layer III, 48 kHz, mono, 128 kbit/s, as many frames as the riff needs; the ID3v2 tag
 holds names only; the set stays under 1.5 MB.
 
-Needs the demo's tools (scripts/deps.sh demo plots page); without them it reports a skip to
-CTest, unless GRUNHALD_REQUIRE_DOCS=1.
+Needs the demo's tools (scripts/deps.sh demo plots page). It runs where GRUNHALD_REQUIRE_DOCS=1
+says that they are installed (the docs stage, scripts/test.sh docs) and reports a skip to CTest
+elsewhere.
 """
 
 import os
@@ -133,7 +134,9 @@ class ClipsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if os.environ.get("GRUNHALD_REQUIRE_DOCS") != "1" and missing_tools():
-        print("skipped, missing: " + ", ".join(missing_tools()))
+    # A minute of CI each: only the docs stage runs it (scripts/test.sh docs), not every
+    # plain ctest of a build whose machine happens to have the tools.
+    if os.environ.get("GRUNHALD_REQUIRE_DOCS") != "1":
+        print("skipped: run by scripts/test.sh docs, or with GRUNHALD_REQUIRE_DOCS=1")
         sys.exit(SKIP)
     unittest.main()

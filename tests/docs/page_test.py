@@ -15,7 +15,8 @@ default device is the null plugin: without a sound card the audio clock would st
 Every browser process is ended when the test ends, also when it fails or is killed.
 
 Needs chromium, chromium-driver, python3-selenium and the demo's tools (scripts/deps.sh demo
-plots page browser); without them it reports a skip to CTest, unless GRUNHALD_REQUIRE_DOCS=1.
+plots page browser). It runs where GRUNHALD_REQUIRE_DOCS=1 says that they are installed (the
+docs stage, scripts/test.sh docs) and reports a skip to CTest elsewhere.
 """
 
 import atexit
@@ -297,7 +298,9 @@ class PageTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if os.environ.get("GRUNHALD_REQUIRE_DOCS") != "1" and missing_tools():
-        print("skipped, missing: " + ", ".join(missing_tools()))
+    # A minute of CI each: only the docs stage runs it (scripts/test.sh docs), not every
+    # plain ctest of a build whose machine happens to have the tools.
+    if os.environ.get("GRUNHALD_REQUIRE_DOCS") != "1":
+        print("skipped: run by scripts/test.sh docs, or with GRUNHALD_REQUIRE_DOCS=1")
         sys.exit(SKIP)
     unittest.main()
