@@ -259,9 +259,9 @@
     output: (n) => {
       const out = new Float32Array(analyser.fftSize);
       analyser.getFloatTimeDomainData(out);
-      return { position: position(), samples: Array.from(out.subarray(out.length - n)) };
+      return { position: position(), samples: out.slice(out.length - n) };
     },
-    take: (i, from, n) => Array.from(buffers[i].getChannelData(0).subarray(from, from + n)),
+    take: (i, from, n) => buffers[i].getChannelData(0).slice(from, from + n),
   };
 
   render();

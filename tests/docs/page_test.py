@@ -20,6 +20,7 @@ docs stage, scripts/test.sh docs) and reports a skip to CTest elsewhere.
 """
 
 import atexit
+import base64
 import os
 import shutil
 import signal
@@ -62,6 +63,7 @@ class Browser:
     def __init__(self, tmp):
         from selenium import webdriver
 
+        self.tmp = tmp
         self.profile = os.path.join(tmp, "profile")
         home = os.path.join(tmp, "home")
         os.makedirs(home)
@@ -99,6 +101,7 @@ class Browser:
         self.driver.set_script_timeout(30)
 
     def close(self):
+        started = self.leftovers()
         try:
             self.driver.quit()
         except Exception:
@@ -108,7 +111,8 @@ class Browser:
         except ProcessLookupError:
             pass
         self.driver_process.wait()
-        # Chromium's helpers may leave chromedriver's group; they all name the profile.
+        # Chromium's helpers may leave chromedriver's group (the crash handlers do); they all
+        # name the profile or the private HOME.
         deadline = time.monotonic() + 10
         while self.leftovers() and time.monotonic() < deadline:
             for pid in self.leftovers():
@@ -117,9 +121,13 @@ class Browser:
                 except ProcessLookupError:
                     pass
             time.sleep(0.1)
+        # Ended processes linger until their new parent reaps them: wait for that too.
+        while any(os.path.exists(f"/proc/{pid}") for pid in started) and \
+                time.monotonic() < deadline:
+            time.sleep(0.05)
 
     def leftovers(self):
-        """The processes still alive that were started with this browser's profile."""
+        """The processes still alive that name this browser's folder (profile or HOME)."""
         found = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
@@ -127,11 +135,27 @@ class Browser:
                     if f.read().rsplit(b")", 1)[1].split()[0] == b"Z":
                         continue  # ended, waiting for its parent to notice
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    if self.profile.encode() in f.read():
+                    if (self.tmp + "/").encode() in f.read():
                         found.append(int(pid))
             except (OSError, IndexError):
                 pass
         return found
+
+
+# Float32Arrays of the page come back as base64 of their bytes: a JSON list of numbers is
+# ten times longer.
+FLOATS = """
+const b64 = (f) => {
+  const u = new Uint8Array(f.buffer, f.byteOffset, f.byteLength);
+  let s = "";
+  for (let i = 0; i < u.length; i += 0x8000) s += String.fromCharCode(...u.subarray(i, i + 0x8000));
+  return btoa(s);
+};
+"""
+
+
+def floats(text):
+    return np.frombuffer(base64.b64decode(text), dtype="<f4").astype(np.float64)
 
 
 def best_lag(played, reference):
@@ -207,23 +231,26 @@ class PageTest(unittest.TestCase):
         """What the page plays now is take `take` at the position it shows: of all the takes,
         around that position, it fits that one best, sample for sample, and right there."""
         margin = int(0.1 * RATE)
-        out = self.js("return window.grunhaldPage.output(arguments[0])", n)
-        if out["position"] * RATE < n + margin:  # the loop just came round: wait for a window
+        output = FLOATS + """
+            const out = window.grunhaldPage.output(arguments[0]);
+            return [out.position, b64(out.samples)];"""
+        position, played = self.js(output, n)
+        if position * RATE < n + margin:  # the loop just came round: wait for a window
             time.sleep((n + margin) / RATE)
-            out = self.js("return window.grunhaldPage.output(arguments[0])", n)
-        played = np.array(out["samples"], dtype=np.float64)
+            position, played = self.js(output, n)
+        played = floats(played)
         self.assertGreater(np.sqrt(np.mean(played ** 2)), 1e-4,
                            f"the page plays silence: {self.state()}")
-        end = int(round(out["position"] * RATE))
+        end = int(round(position * RATE))
         first = max(0, end - n - margin)
-        fits = []
-        for i in range(len(self.takes)):
-            ref = np.array(self.js("return window.grunhaldPage.take(arguments[0], arguments[1],"
-                                   " arguments[2])", i, first, n + 2 * margin), dtype=np.float64)
-            fits.append(best_lag(played, ref))
+        refs = self.js(FLOATS + """
+            const [count, first, n] = arguments;
+            return [...Array(count).keys()].map(i => b64(window.grunhaldPage.take(i, first, n)));
+            """, len(self.takes), first, n + 2 * margin)
+        fits = [best_lag(played, floats(r)) for r in refs]
         lag, corr = fits[take]
         # The played samples end where the page says it is, within 50 ms.
-        self.assertLess(abs(first + lag + n - end) / RATE, 0.05, (out["position"], lag))
+        self.assertLess(abs(first + lag + n - end) / RATE, 0.05, (position, lag))
         # The same samples but for the gain; another take of the riff reaches about 0.98.
         self.assertGreater(corr, 0.995, f"take {take} does not match what plays: {fits}")
         self.assertEqual(int(np.argmax([c for _, c in fits])), take, fits)
