@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages for the named jobs (root, non-interactive; CI has no stdin).
-#   scripts/deps.sh build hosts ardour arm armhf fuzz demo plots bench pipewire
+#   scripts/deps.sh build hosts ardour arm armhf fuzz demo plots page browser package lint bench
+#                   pipewire
 # When every package is installed already it does nothing at all: no root, no network.
 set -euo pipefail
 
@@ -13,6 +14,10 @@ declare -A groups=(
     [fuzz]="clang libclang-rt-14-dev strace"
     [demo]="fluidsynth timgm6mb-soundfont sox python3 python3-numpy"
     [plots]="python3-matplotlib python3-numpy"
+    [page]="lame"
+    [browser]="chromium chromium-driver python3-selenium"
+    [package]="sordi python3 binutils"
+    [lint]="lintian"
     [bench]="libbenchmark-dev valgrind x42-plugins lilv-utils liblilv-dev"
     [pipewire]="pipewire pipewire-bin pipewire-jack wireplumber dbus-bin dbus-daemon python3 python3-numpy python3-jack-client"
 )
