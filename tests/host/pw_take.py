@@ -13,6 +13,7 @@ sample N has run. At the end it says "lost K": the cycles of the graph it was no
 (a late client on a busy machine), in which the recording and what was played part ways."""
 
 import argparse
+import gc
 import sys
 import threading
 
@@ -66,6 +67,8 @@ def main():
         if state["go"]:
             state["lost"] += 1
 
+    # A collection in the middle of a cycle would make the client late.
+    gc.disable()
     c.activate()
     print("ready", flush=True)
     sys.stdin.readline()  # the caller has linked the ports
