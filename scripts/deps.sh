@@ -48,5 +48,10 @@ done
 # rather than fail.
 export DEBIAN_FRONTEND=noninteractive
 lock=(-o DPkg::Lock::Timeout=900)
-apt-get "${lock[@]}" update -q >/dev/null
+# update takes the package lists' lock, which DPkg::Lock::Timeout does not cover: try again.
+for try in $(seq 30); do
+    apt-get "${lock[@]}" update -q >/dev/null 2>&1 && break
+    ((try < 30)) || { apt-get update -q; exit 1; }
+    sleep 10
+done
 apt-get "${lock[@]}" install -y -q --no-install-recommends "${missing[@]}" >/dev/null
