@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages for the named jobs (root, non-interactive; CI has no stdin).
-#   scripts/deps.sh build hosts ardour arm armhf fuzz demo plots bench
+#   scripts/deps.sh build hosts ardour arm armhf fuzz demo plots bench count
 # When every package is installed already it does nothing at all: no root, no network.
 set -euo pipefail
 
@@ -14,6 +14,7 @@ declare -A groups=(
     [demo]="fluidsynth timgm6mb-soundfont sox python3 python3-numpy"
     [plots]="python3-matplotlib python3-numpy"
     [bench]="libbenchmark-dev valgrind x42-plugins lilv-utils liblilv-dev"
+    [count]="gcc qemu-user xz-utils"
 )
 
 packages=()
