@@ -65,7 +65,7 @@ void connectPort(LV2_Handle h, std::uint32_t port, void* data) {
     } else if (port == kPortOutput) {
         p->output = static_cast<float*>(data);
     } else if (port < kPortCount) {
-        p->controls[port - kFirstControlPort] = static_cast<const float*>(data);
+        p->bindControl(port - kFirstControlPort, static_cast<const float*>(data));
     }
 }
 
@@ -75,6 +75,7 @@ void activate(LV2_Handle h) {
     for (bool& s : p->seen) {
         s = false;
     }
+    p->unseen = true;
     p->readControls();
     p->processor.reset();
 }
@@ -85,8 +86,16 @@ void run(LV2_Handle h, std::uint32_t count) {
     if (p->input == nullptr || p->output == nullptr) {
         return;
     }
+    // A period with no samples and no control moved changes nothing: it returns before the
+    // mode switch. The setters compute (decibels, times), so they run in the mode too.
+    const bool moved = p->controlsMoved();
+    if (!moved && count == 0) {
+        return;
+    }
     const ScopedFlushToZero ftz;
-    p->readControls();
+    if (moved) {
+        p->readControls();
+    }
     if (count != 0) {
         p->processor.process(p->input, p->output, count);
     }
@@ -141,6 +150,11 @@ void PluginInstance::readControls() {
             (processor.*row.setter)(w);
         }
     }
+    bool pending = false;
+    for (std::uint32_t r = 0; r < kControlCount; ++r) {
+        pending = pending || (controls[r] != nullptr && !seen[r]);
+    }
+    unseen = pending;
 }
 
 const LV2_Descriptor& pluginDescriptor() {
