@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace grunhald {
 
 BiquadCoeffs designLowCut(float sampleRate) {
@@ -43,12 +47,17 @@ namespace {
 using Floats = float __attribute__((vector_size(16)));
 using Masks = std::int32_t __attribute__((vector_size(16)));
 
-// Elements a0..a3 b0..b3 numbered 0..7: the four named ones.
-template <int A, int B, int C, int D> Floats shuffle(Floats a, Floats b) {
-#if defined(__clang__)
-    return __builtin_shufflevector(a, b, A, B, C, D);
+// a3 b0 b1 b2: one ext on NEON. SSE2 has no such instruction, and GCC lowers the generic
+// shuffle there to a dozen unpacks and moves; two shufps do it: a3 a3 b0 b0, then its
+// elements 0 and 2 with b1 b2.
+Floats shiftIn(Floats a, Floats b) {
+#if defined(__SSE2__)
+    const __m128 t = _mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 3, 3));
+    return _mm_shuffle_ps(t, b, _MM_SHUFFLE(2, 1, 2, 0));
+#elif defined(__clang__)
+    return __builtin_shufflevector(a, b, 3, 4, 5, 6);
 #else
-    return __builtin_shuffle(a, b, Masks{A, B, C, D});
+    return __builtin_shuffle(a, b, Masks{3, 4, 5, 6});
 #endif
 }
 
@@ -94,8 +103,8 @@ struct Lanes {
     template <bool Masked>
     float step(float in, Masks activeLo = Masks{}, Masks activeHi = Masks{}) {
         const Floats xs = {in, in, in, in};
-        const Floats x0 = shuffle<3, 4, 5, 6>(xs, y[0]); // one ext on NEON, as below
-        const Floats x1 = shuffle<3, 4, 5, 6>(y[0], y[1]);
+        const Floats x0 = shiftIn(xs, y[0]);
+        const Floats x1 = shiftIn(y[0], y[1]);
         const Floats y0 = s1[0] + b0[0] * x0;
         const Floats y1 = s1[1] + b0[1] * x1;
         const Floats n10 = s2[0] + b1[0] * x0 - a1[0] * y0;
