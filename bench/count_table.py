@@ -71,9 +71,13 @@ def main(argv):
         print()
         print("run() with zero samples, instructions per call: " + ", ".join(empties))
 
-    # The counter against callgrind on the same x86_64 driver: whole runs, per block.
+    # The counter against callgrind on the same x86_64 driver: whole runs, per block. They can
+    # agree only where no subnormal number arises: valgrind ignores MXCSR's flush-to-zero and
+    # denormals-are-zero bits (qemu honours them, as the processor does), so where the
+    # compressor's or a decaying tail's values go subnormal, callgrind runs other paths.
     print()
-    print("qemu counter against callgrind, x86_64 driver (instructions per block, counter - callgrind):")
+    print("qemu counter against callgrind, x86_64 driver (instructions per block, counter - callgrind;")
+    print("exact only where nothing goes subnormal: valgrind ignores flush-to-zero):")
     worst = 0.0
     for case in cases:
         for b in blocks:
