@@ -6,6 +6,7 @@ rather than writing them down again.
     scripts/bundle_info.py BUNDLE_DIR uri         the plugin's URI
     scripts/bundle_info.py BUNDLE_DIR presets     one line per preset: slug, label, -c arguments
     scripts/bundle_info.py BUNDLE_DIR controls    one line per control: index symbol min max default
+    scripts/bundle_info.py BUNDLE_DIR project     name, summary, homepage, maintainer: one per line
 """
 
 import os
@@ -18,6 +19,8 @@ LV2 = "http://lv2plug.in/ns/lv2core#"
 PSET = "http://lv2plug.in/ns/ext/presets#"
 RDF_TYPE = "http://www.w3.org/1999/02/22-rdf-syntax-ns#type"
 RDFS = "http://www.w3.org/2000/01/rdf-schema#"
+DOAP = "http://usefulinc.com/ns/doap#"
+FOAF = "http://xmlns.com/foaf/0.1/"
 
 _TRIPLE = re.compile(r'^(\S+) (\S+) (.*) \.$')
 _LITERAL = re.compile(r'^"((?:[^"\\]|\\.)*)"(?:\^\^<[^>]*>|@[\w-]+)?$')
@@ -76,6 +79,24 @@ def controls(bundle):
     return sorted(rows)
 
 
+def project(bundle):
+    """The plugin's name, short description and comment, and its project's homepage and
+    maintainer ("Name <address>"), as the plugin's description declares them."""
+    uri = plugin_uri(bundle)
+    g = graph(os.path.join(bundle, "grunhald.ttl"))
+    plugin = g[uri]
+    proj = g[plugin[LV2 + "project"][0]]
+    maintainer = g[proj[DOAP + "maintainer"][0]]
+    mbox = maintainer[FOAF + "mbox"][0]
+    return {
+        "name": plugin[DOAP + "name"][0],
+        "shortdesc": plugin[DOAP + "shortdesc"][0],
+        "comment": plugin[RDFS + "comment"][0],
+        "homepage": proj[DOAP + "homepage"][0],
+        "maintainer": f"{maintainer[FOAF + 'name'][0]} <{mbox.removeprefix('mailto:')}>",
+    }
+
+
 def presets(bundle):
     """[{uri, slug, label, comment, values: {symbol: value}}] in the order of the manifest."""
     manifest = graph(os.path.join(bundle, "manifest.ttl"))
@@ -119,11 +140,14 @@ def presets(bundle):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in ("uri", "presets", "controls"):
+    if len(sys.argv) != 3 or sys.argv[2] not in ("uri", "presets", "controls", "project"):
         sys.exit(__doc__)
     bundle, what = sys.argv[1], sys.argv[2]
     if what == "uri":
         print(plugin_uri(bundle))
+    elif what == "project":
+        for key, value in project(bundle).items():
+            print(f"{key}: {value}")
     elif what == "controls":
         for row in controls(bundle):
             print(*row)

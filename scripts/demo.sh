@@ -1,30 +1,34 @@
 #!/usr/bin/env bash
 # The main job: build the bundle, play a guitar riff through every factory preset in a real LV2
-# host (lv2apply), print each take's levels, and draw the plugin's measured curves.
-#   scripts/demo.sh        WAVs (32-bit float, 48 kHz, mono) in out/demo/; the PNGs into docs/,
-#                          where the README shows them (commit them when they change)
+# host (lv2apply), print each take's levels, draw the plugin's measured curves, and make a
+# listening page of it all (demo/page.py).
+#   scripts/demo.sh        WAVs (32-bit float, 48 kHz, mono) and the page index.html in
+#                          out/demo/; the PNGs into docs/ and the takes as MP3 into docs/audio/,
+#                          where the README shows and links them (commit them when they change)
 # For tests: scripts/demo.sh --short --bundle BUILD/lv2/grunhald.lv2 --out DIR
 #   --bundle  use this built bundle: no package install, no build
-#   --out     write DIR/demo/ and DIR/plots/ instead of out/demo/ and docs/
+#   --out     write DIR/demo/, DIR/plots/ and DIR/audio/ instead of out/demo/, docs/ and
+#             docs/audio/
 #   --short   a short excerpt of the riff (about 5 s instead of 11 s)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 py=/usr/bin/python3
 demo=$root/out/demo
 plots=$root/docs
+clips=$root/docs/audio
 bundle=
 short=()
 while (($#)); do
     case $1 in
     --bundle) bundle=$(cd "$2" && pwd); shift 2 ;;
-    --out) demo=$2/demo plots=$2/plots; shift 2 ;;
+    --out) demo=$2/demo plots=$2/plots clips=$2/audio; shift 2 ;;
     --short) short=(--short); shift ;;
     *) echo "demo.sh: unknown option '$1' (see the top of $0)" >&2; exit 2 ;;
     esac
 done
 
 if [[ -z "$bundle" ]]; then
-    "$root/scripts/deps.sh" build hosts demo plots
+    "$root/scripts/deps.sh" build hosts demo plots page
     cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build "$root/build" --target grunhald -j"$(nproc)" >/dev/null
     bundle=$root/build/lv2/grunhald.lv2
@@ -66,3 +70,5 @@ done
 
 "$py" "$root/scripts/plots.py" --bundle "$bundle" --out "$plots" --wav "$demo/riff.wav" \
     "${takes[@]}"
+"$py" "$root/demo/page.py" --bundle "$bundle" --demo "$demo" --plots "$plots" --clips "$clips"
+echo "$demo/index.html"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages for the named jobs (root, non-interactive; CI has no stdin).
-#   scripts/deps.sh build hosts ardour arm armhf fuzz demo plots bench count
+#   scripts/deps.sh build hosts ardour arm armhf fuzz demo plots page browser package lint bench count
 # When every package is installed already it does nothing at all: no root, no network.
 set -euo pipefail
 
@@ -13,6 +13,10 @@ declare -A groups=(
     [fuzz]="clang libclang-rt-14-dev strace"
     [demo]="fluidsynth timgm6mb-soundfont sox python3 python3-numpy"
     [plots]="python3-matplotlib python3-numpy"
+    [page]="lame"
+    [browser]="chromium chromium-driver python3-selenium"
+    [package]="sordi python3 binutils"
+    [lint]="lintian"
     [bench]="libbenchmark-dev valgrind x42-plugins lilv-utils liblilv-dev"
     [count]="gcc qemu-user xz-utils"
 )

@@ -3,7 +3,10 @@
 folder with the library and the Turtle files, a library for the named processor that passes
 the ELF checks of tests/host/library_test.py (lv2_descriptor alone exported, exactly libc and
 libm needed, glibc 2.27 at most), a bundle lilv finds, and a plugin that renders in lv2apply
-exactly what the tested build of the same processor renders.
+exactly what the tested build of the same processor renders. The Debian package of each
+processor holds the same bundle under /usr/lib/lv2, its change log and copyright and nothing
+else, declares what Debian's LV2 plugin packages declare, and renders the same; the armhf one
+refuses an ARMv6 machine.
 
   GRUNHALD_RELEASE_DIR      folder with grunhald-VERSION-ARCH.tar.gz
   GRUNHALD_RELEASE_ARCHES   the architectures to check, e.g. "x86_64 aarch64" or "armhf"
@@ -25,13 +28,15 @@ import numpy as np
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "host"))
-from bundle_info import plugin_uri  # noqa: E402
+from bundle_info import plugin_uri, project  # noqa: E402
 from library_test import Library, NEEDED, NEWEST_GLIBC, version_tuple  # noqa: E402
 from lv2_dirs import lv2_dir_with  # noqa: E402
 from wavtools import read_wav, write_wav  # noqa: E402
 
 RELEASE_DIR = os.environ["GRUNHALD_RELEASE_DIR"]
 MACHINES = {"x86_64": "X86-64", "aarch64": "AArch64", "armhf": "ARM"}
+DEBIAN_ARCHES = {"x86_64": "amd64", "aarch64": "arm64", "armhf": "armhf"}
+DOC = "usr/share/doc/grunhald-lv2/"
 ARCHES = {
     # arch: (readelf machine, lv2apply command, tested bundle)
     arch: (MACHINES[arch],
@@ -91,6 +96,87 @@ class ReleaseArchiveTest(unittest.TestCase):
                 reference = lv2apply(command, tested, src, dst)
                 self.assertGreater(np.max(np.abs(shipped)), 0.05)
                 np.testing.assert_array_equal(shipped, reference)
+
+
+    def test_packages_install_the_same_bundle(self):
+        rate = 48000
+        t = np.arange(rate // 4) / rate
+        signal = (0.3 * np.sin(2 * np.pi * 82.4 * t) * np.exp(-4 * t)).astype(np.float32)
+        for arch, (_, command, tested) in ARCHES.items():
+            debarch = DEBIAN_ARCHES[arch]
+            deb = os.path.join(RELEASE_DIR, f"grunhald-lv2_{version()}_{debarch}.deb")
+            with self.subTest(arch=arch), tempfile.TemporaryDirectory() as d:
+                fields = control(deb)
+                info = project(tested)
+                self.assertEqual(fields["Package"], "grunhald-lv2")
+                self.assertEqual(fields["Version"], version())
+                self.assertEqual(fields["Architecture"], debarch)
+                self.assertEqual(fields["Depends"], "libc6 (>= 2.27)")
+                self.assertEqual(fields["Provides"], "lv2-plugin")
+                self.assertEqual(fields["Section"], "sound")
+                self.assertEqual(fields["Maintainer"], info["maintainer"])
+                self.assertEqual(fields["Homepage"], info["homepage"])
+
+                # dpkg-deb -c: "mode owner size date time ./path", folders end in "/".
+                entries = [line.split()[-1][2:] for line in subprocess.run(
+                    ["dpkg-deb", "-c", deb], capture_output=True, text=True,
+                    check=True).stdout.splitlines()]
+                files = {e for e in entries if e and not e.endswith("/")}
+                bundle = "usr/lib/lv2/grunhald.lv2/"
+                self.assertEqual({f for f in files if not f.startswith(DOC + "examples/")},
+                                 {bundle + f for f in os.listdir(tested)} |
+                                 {DOC + "copyright", DOC + "changelog.gz"})
+                # Nothing outside the bundle and the package's doc folder but the folders on
+                # the way there.
+                for e in entries:
+                    self.assertTrue(e.startswith((bundle, DOC)) or bundle.startswith(e) or
+                                    DOC.startswith(e), e)
+
+                subprocess.run(["dpkg-deb", "-x", deb, d], check=True)
+                unpacked = os.path.join(d, "usr", "lib", "lv2", "grunhald.lv2")
+                with tarfile.open(os.path.join(
+                        RELEASE_DIR, f"grunhald-{version()}-{arch}.tar.gz")) as tar:
+                    for name in os.listdir(unpacked):
+                        with open(os.path.join(unpacked, name), "rb") as f:
+                            self.assertEqual(f.read(),
+                                             tar.extractfile("grunhald.lv2/" + name).read(), name)
+
+                src, dst = os.path.join(d, "in.wav"), os.path.join(d, "out.wav")
+                write_wav(src, signal, rate)
+                shipped = lv2apply(command, unpacked, src, dst)
+                reference = lv2apply(command, tested, src, dst)
+                self.assertGreater(np.max(np.abs(shipped)), 0.05)
+                np.testing.assert_array_equal(shipped, reference)
+
+    def test_armhf_package_refuses_armv6(self):
+        if "armhf" not in ARCHES:
+            self.skipTest("armhf is not among the architectures checked")
+        deb = os.path.join(RELEASE_DIR, f"grunhald-lv2_{version()}_armhf.deb")
+        with tempfile.TemporaryDirectory() as d:
+            subprocess.run(["dpkg-deb", "-e", deb, os.path.join(d, "DEBIAN")], check=True)
+            preinst = os.path.join(d, "DEBIAN", "preinst")
+            # uname -m as each board's kernel answers it; a 64-bit kernel runs the 32-bit OS
+            # of a Raspberry Pi 3 and later.
+            for machine, installs in [("armv6l", False), ("armv5tel", False), ("armv7l", True),
+                                      ("armv8l", True), ("aarch64", True)]:
+                with self.subTest(machine=machine):
+                    bin_dir = os.path.join(d, machine)
+                    os.makedirs(bin_dir)
+                    with open(os.path.join(bin_dir, "uname"), "w") as f:
+                        f.write(f"#!/bin/sh\necho {machine}\n")
+                    os.chmod(os.path.join(bin_dir, "uname"), 0o755)
+                    r = subprocess.run(["sh", preinst, "install"], capture_output=True, text=True,
+                                       env=dict(os.environ, PATH=bin_dir + ":/usr/bin:/bin"))
+                    self.assertEqual(r.returncode == 0, installs, r.stderr)
+                    if not installs:
+                        self.assertIn("Raspberry Pi 1 or Zero", r.stderr)
+
+
+def control(deb):
+    """The fields of a package's control file."""
+    text = subprocess.run(["dpkg-deb", "-f", deb], capture_output=True, text=True,
+                          check=True).stdout
+    return dict(re.findall(r"^(\S+): (.*)$", text, re.M))
 
 
 if __name__ == "__main__":

@@ -126,6 +126,54 @@ class ReadmePicturesTest(unittest.TestCase):
                     self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
 
+def heading_anchors(text):
+    """The anchors a code host gives the headings of a Markdown page: lower case, spaces to
+    hyphens, punctuation dropped."""
+    anchors = set()
+    for title in re.findall(r"^#+ (.+)$", text, re.M):
+        slug = re.sub(r"[^\w\- ]", "", title.strip().lower()).replace(" ", "-")
+        anchors.add(slug)
+    return anchors
+
+
+class DocumentLinksTest(unittest.TestCase):
+    def test_every_relative_link_reaches_a_file_and_heading(self):
+        # The README links the chapters under docs/ and they link back: a moved or renamed file
+        # or heading must not leave a dead link behind.
+        pages = ["README.md", "CHANGELOG.md"] + sorted(
+            "docs/" + f for f in os.listdir(os.path.join(ROOT, "docs")) if f.endswith(".md"))
+        for page in pages:
+            with open(os.path.join(ROOT, page), encoding="utf-8") as f:
+                text = f.read()
+            code_free = re.sub(r"```.*?```", "", text, flags=re.S)
+            for target in re.findall(r"\]\(([^)\s]+)\)", code_free):
+                if "://" in target or target.startswith("mailto:"):
+                    continue
+                with self.subTest(page=page, link=target):
+                    path, _, anchor = target.partition("#")
+                    file = os.path.normpath(os.path.join(ROOT, os.path.dirname(page), path)) \
+                        if path else os.path.join(ROOT, page)
+                    self.assertTrue(os.path.exists(file), f"{page}: no file {path}")
+                    if anchor:
+                        with open(file, encoding="utf-8") as f:
+                            self.assertIn(anchor, heading_anchors(f.read()),
+                                          f"{page}: no heading #{anchor} in {path or page}")
+
+
+class ReadmeClipsTest(unittest.TestCase):
+    def test_every_clip_is_linked_from_the_readme_and_committed(self):
+        # The presets table links the demo's MP3s, so that they play on the code host's page.
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            links = set(re.findall(r"\]\((docs/audio/[^)\s]+)\)", f.read()))
+        clips = {"docs/audio/" + n for n in os.listdir(os.path.join(ROOT, "docs", "audio"))}
+        self.assertTrue(clips, "no clips in docs/audio")
+        self.assertEqual(links, clips)
+        if os.path.exists(os.path.join(ROOT, ".git")):
+            tracked = subprocess.run(["git", "-C", ROOT, "ls-files", "--", *sorted(clips)],
+                                     capture_output=True, text=True, check=True).stdout.split()
+            self.assertEqual(set(tracked), clips)
+
+
 class GeneratorsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
