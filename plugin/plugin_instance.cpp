@@ -127,6 +127,8 @@ const LV2_Descriptor kDescriptor = {
 } // namespace
 
 void PluginInstance::readControls() {
+    // A bound control stays unseen only when its value is NaN; every other path sees it.
+    bool pending = false;
     for (std::uint32_t r = 0; r < kControlCount; ++r) {
         const float* slot = controls[r];
         if (slot == nullptr) {
@@ -139,6 +141,7 @@ void PluginInstance::readControls() {
             continue;
         }
         if (isNan(v)) {
+            pending = pending || !seen[r];
             continue;
         }
         const ParamDescriptor& row = kParamTable[r];
@@ -149,10 +152,6 @@ void PluginInstance::readControls() {
             probe::countDispatch(r);
             (processor.*row.setter)(w);
         }
-    }
-    bool pending = false;
-    for (std::uint32_t r = 0; r < kControlCount; ++r) {
-        pending = pending || (controls[r] != nullptr && !seen[r]);
     }
     unseen = pending;
 }
