@@ -4,7 +4,7 @@
 # in a private apt state that leaves the system's alone) and cached per machine.
 # Environment: GRUNHALD_QEMU_CACHE (cache folder, default ~/.cache/grunhald-qemu).
 set -euo pipefail
-cache=${GRUNHALD_QEMU_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/grunhald-qemu}
+cache=${GRUNHALD_QEMU_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/grunhald-qemu}
 # The binary package's version less a binary-rebuild suffix (+bN) is the source version.
 binary=$(dpkg-query -W -f='${Version}' qemu-user)
 version=$(sed -E 's/\+b[0-9]+$//' <<<"$binary")
