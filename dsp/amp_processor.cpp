@@ -244,7 +244,7 @@ void AmpProcessor::smoothControls(Controls& c, std::uint32_t n) {
                 c.lane[k] = {c.rows[k], 1};
             }
         }
-        SmootherLanes::run(smoothers, c.rows, n);
+        stepSmoothers(smoothers, c.rows, n, gliding);
     }
 }
 

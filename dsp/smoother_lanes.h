@@ -8,10 +8,41 @@
 
 namespace grunhald {
 
+#if defined(__SSE2__) || defined(__ARM_NEON)
+#define GRUNHALD_SMOOTHER_LANES 1
+#else
+#define GRUNHALD_SMOOTHER_LANES 0
+#endif
+
+// n steps of the gliding smoothers among eight (bit k of `gliding` set for s[k]): the value of
+// smoother k after step i goes to rows[k][i], and the smoothers keep their last values. A
+// settled smoother's step changes nothing, so its row may be left unwritten.
+//
+// Where the processor has 4-lane vectors (SSE2, NEON), all eight are stepped side by side in
+// SmootherLanes. Without them (armhf's baseline has no NEON) GCC would spell those lanes out
+// as compare-and-branch code with copies through memory; there each gliding smoother is stepped
+// on its own with ParamSmoother::next, its state held in registers.
+struct SmootherLanes;
+#if !GRUNHALD_SMOOTHER_LANES
+inline void stepSmoothers(ParamSmoother* const (&s)[8], float (&rows)[8][kChunk], std::uint32_t n,
+                          std::uint32_t gliding) {
+    for (std::uint32_t k = 0; k < 8; ++k) {
+        if ((gliding >> k & 1u) == 0) {
+            continue;
+        }
+        ParamSmoother one = *s[k];
+        float* row = rows[k];
+        for (std::uint32_t i = 0; i < n; ++i) {
+            row[i] = one.next();
+        }
+        s[k]->current = one.current;
+    }
+}
+#endif
+
 // Four ParamSmoothers stepped side by side. Each lane does exactly the arithmetic of
 // ParamSmoother::next (IEEE single precision, lane by lane), so every value is bit for bit what
-// the scalar step gives; the four steps just share one instruction each. Where the processor
-// has no vector unit, the compiler spells the lanes out one by one, with the same arithmetic.
+// the scalar step gives; the four steps just share one instruction each.
 struct SmootherLanes {
     using Floats = float __attribute__((vector_size(16)));
     using Masks = std::int32_t __attribute__((vector_size(16)));
@@ -100,3 +131,12 @@ struct SmootherLanes {
 };
 
 } // namespace grunhald
+
+#if GRUNHALD_SMOOTHER_LANES
+namespace grunhald {
+inline void stepSmoothers(ParamSmoother* const (&s)[8], float (&rows)[8][kChunk], std::uint32_t n,
+                          std::uint32_t) {
+    SmootherLanes::run(s, rows, n);
+}
+} // namespace grunhald
+#endif

@@ -6,7 +6,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__) || defined(__ARM_NEON)
+#define GRUNHALD_VOICING_LANES 1
+#else
+#define GRUNHALD_VOICING_LANES 0
+#endif
+
 namespace grunhald {
+
+// Blocks from this length on go through the voicing chain's lanes: where they first count
+// fewer instructions per sample than the scalar loop (driver default case, blocks of 4 to 20;
+// aarch64 ahead from 4 samples on, x86_64 level at 6 and ahead from 8).
+#if defined(__aarch64__)
+inline constexpr std::uint32_t kLaneBlock = 4;
+#else
+inline constexpr std::uint32_t kLaneBlock = 7;
+#endif
 
 struct FilterSpec {
     BiquadType type;
@@ -48,8 +63,23 @@ struct VoicingChain {
         return lowCut.process(x);
     }
 
-    // A block in place, sample by sample as process.
-    void processBlock(float* __restrict x, std::uint32_t n);
+    // A block in place, with exactly the arithmetic of process sample by sample. Where the
+    // processor has 4-lane vectors (SSE2, NEON), blocks of kLaneBlock samples and more run the
+    // eight sections side by side, one per lane; shorter ones, where filling and draining the
+    // lanes would cost more than they save, and all blocks elsewhere, go sample by sample.
+    void processBlock(float* __restrict x, std::uint32_t n) {
+#if GRUNHALD_VOICING_LANES
+        if (n >= kLaneBlock) {
+            processLanes(x, n);
+            return;
+        }
+#endif
+        processScalar(x, n);
+    }
+    void processScalar(float* __restrict x, std::uint32_t n);
+#if GRUNHALD_VOICING_LANES
+    void processLanes(float* __restrict x, std::uint32_t n);
+#endif
 
     // Sum of the state words: finite exactly when all are, since they stay far below the
     // largest float in use.

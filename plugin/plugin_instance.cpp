@@ -65,7 +65,7 @@ void connectPort(LV2_Handle h, std::uint32_t port, void* data) {
     } else if (port == kPortOutput) {
         p->output = static_cast<float*>(data);
     } else if (port < kPortCount) {
-        p->controls[port - kFirstControlPort] = static_cast<const float*>(data);
+        p->bindControl(port - kFirstControlPort, static_cast<const float*>(data));
     }
 }
 
@@ -75,6 +75,7 @@ void activate(LV2_Handle h) {
     for (bool& s : p->seen) {
         s = false;
     }
+    p->unseen = true;
     p->readControls();
     p->processor.reset();
 }
@@ -85,8 +86,16 @@ void run(LV2_Handle h, std::uint32_t count) {
     if (p->input == nullptr || p->output == nullptr) {
         return;
     }
+    // A period with no samples and no control moved changes nothing: it returns before the
+    // mode switch. The setters compute (decibels, times), so they run in the mode too.
+    const bool moved = p->controlsMoved();
+    if (!moved && count == 0) {
+        return;
+    }
     const ScopedFlushToZero ftz;
-    p->readControls();
+    if (moved) {
+        p->readControls();
+    }
     if (count != 0) {
         p->processor.process(p->input, p->output, count);
     }
@@ -118,6 +127,8 @@ const LV2_Descriptor kDescriptor = {
 } // namespace
 
 void PluginInstance::readControls() {
+    // A bound control stays unseen only when its value is NaN; every other path sees it.
+    bool pending = false;
     for (std::uint32_t r = 0; r < kControlCount; ++r) {
         const float* slot = controls[r];
         if (slot == nullptr) {
@@ -130,6 +141,7 @@ void PluginInstance::readControls() {
             continue;
         }
         if (isNan(v)) {
+            pending = pending || !seen[r];
             continue;
         }
         const ParamDescriptor& row = kParamTable[r];
@@ -141,6 +153,7 @@ void PluginInstance::readControls() {
             (processor.*row.setter)(w);
         }
     }
+    unseen = pending;
 }
 
 const LV2_Descriptor& pluginDescriptor() {

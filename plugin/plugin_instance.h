@@ -7,6 +7,7 @@
 #include <lv2/core/lv2.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace grunhald {
 
@@ -18,6 +19,41 @@ struct PluginInstance {
     const float* controls[kControlCount] = {};
     float lastValue[kControlCount] = {}; // clamped value last passed to each setter
     bool seen[kControlCount] = {};       // dispatched since instantiate or the last activate
+    // controls[r], or &lastValue[r] while the port is unbound: what controlsMoved compares with
+    // lastValue[r].
+    const float* watched[kControlCount];
+    bool unseen = true; // some bound control not yet dispatched since instantiate or activate
+
+    PluginInstance() {
+        for (std::uint32_t r = 0; r < kControlCount; ++r) {
+            watched[r] = &lastValue[r];
+        }
+    }
+    PluginInstance(const PluginInstance&) = delete;
+    PluginInstance& operator=(const PluginInstance&) = delete;
+
+    void bindControl(std::uint32_t r, const float* slot) {
+        controls[r] = slot;
+        watched[r] = slot != nullptr ? slot : &lastValue[r];
+        unseen = unseen || (slot != nullptr && !seen[r]);
+    }
+
+    // False when readControls would do nothing: every bound control dispatched and holding the
+    // bits last passed on. Integer compares only, so it needs no floating-point mode.
+    bool controlsMoved() const {
+        if (unseen) {
+            return true;
+        }
+        std::uint32_t differ = 0;
+        for (std::uint32_t r = 0; r < kControlCount; ++r) {
+            std::uint32_t now;
+            std::uint32_t last;
+            std::memcpy(&now, watched[r], sizeof now);
+            std::memcpy(&last, &lastValue[r], sizeof last);
+            differ |= now ^ last;
+        }
+        return differ != 0;
+    }
 
     // Carries the bound control values to the processor's setters: NaN skipped, the rest
     // clamped to the table's range and dispatched when new.

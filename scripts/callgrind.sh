@@ -5,13 +5,14 @@
 # cases. Results and the raw callgrind files stay in <build>/callgrind/ (kcachegrind opens them).
 #   scripts/callgrind.sh              everything
 #   scripts/callgrind.sh --quick      block 64 only, and the profiles
-# Environment: GRUNHALD_BENCH_BUILD (build directory, default build-bench).
+# Environment: GRUNHALD_BENCH_BUILD (build directory, default build-bench); GRUNHALD_COUNT_CASES
+# and GRUNHALD_COUNT_BLOCKS narrow the cases and block sizes (scripts/count.sh --quick).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GRUNHALD_BENCH_BUILD:-$root/build-bench}
 out=$build/callgrind
-cases="default compression automated silence"
-blocks="1 16 64 256 1024"
+cases=${GRUNHALD_COUNT_CASES:-default compression automated silence}
+blocks=${GRUNHALD_COUNT_BLOCKS:-1 16 64 256 1024}
 [[ "${1:-}" == --quick ]] && blocks=64
 
 GRUNHALD_BENCH_BUILD=$build "$root/scripts/bench.sh" --build-only

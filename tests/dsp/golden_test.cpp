@@ -273,6 +273,64 @@ TEST_P(GoldenOutput, ToleranceRejectsSmallChangesOfTheSound) {
     }
 }
 
+// The renders above hold their tone knobs still, so they pass through one tone-stack design
+// each. This one sweeps bass, mid and treble on incommensurate triangles, a step every 64-sample
+// block, so that the smoothed knobs cross hundreds of designs: a last-bit change in any design
+// coefficient changes its output. Knob values are multiples of 0.25, exact on every machine.
+constexpr const char* kSweepFile = "tone_sweep.f32";
+constexpr std::uint32_t kSweepBlock = 64;
+
+// 0, 0.25, ..., 10, ..., 0.25 with `period` blocks per round trip (period a multiple of 80).
+float triangle(std::size_t block, std::size_t period, std::size_t offset) {
+    const std::size_t phase = (block + offset) % period;
+    const std::size_t up = phase <= period / 2 ? phase : period - phase;
+    return static_cast<float>(up * 80 / period) * 0.25f;
+}
+
+std::vector<float> renderSweep(const LV2_Descriptor* descriptor = lv2_descriptor(0)) {
+    const std::vector<float> in = guitarInput();
+    PluginHost host(kRate, descriptor);
+    std::copy(std::begin(kSettings[1].controls), std::end(kSettings[1].controls), host.controls);
+    std::vector<float> out(in.size());
+    host.connectAll(in.data(), out.data());
+    host.activate();
+    for (std::size_t i = 0, b = 0; i < in.size(); i += kSweepBlock, ++b) {
+        host.controls[0] = triangle(b, 80, 0);   // bass
+        host.controls[1] = triangle(b, 160, 50); // mid
+        host.controls[2] = triangle(b, 240, 17); // treble
+        host.connect(kPortInput, const_cast<float*>(in.data() + i));
+        host.connect(kPortOutput, out.data() + i);
+        host.run(static_cast<std::uint32_t>(std::min<std::size_t>(kSweepBlock, in.size() - i)));
+    }
+    std::vector<float> kept;
+    for (std::size_t n = 0; n < out.size(); n += kDecimation) {
+        kept.push_back(out[n]);
+    }
+    return kept;
+}
+
+TEST(GoldenToneSweep, MatchesRecording) {
+    const std::string path = std::string(GRUNHALD_GOLDEN_DIR) + "/" + kSweepFile;
+    const std::vector<float> out = renderSweep();
+    ASSERT_EQ(out.size(), kSamples / kDecimation);
+    if (writeMode()) {
+        writeGolden(path, out);
+        writeMachine();
+        GTEST_SKIP() << "wrote " << path << " and " << machinePath();
+    }
+    expectMatchesRecording(out, readGolden(path), kSweepFile);
+}
+
+TEST(GoldenToneSweep, ShippedLibraryMatchesRecording) {
+    if (writeMode()) {
+        GTEST_SKIP();
+    }
+    const test::LoadedPlugin library(GRUNHALD_PLUGIN_PATH);
+    expectMatchesRecording(renderSweep(&library.descriptor()),
+                           readGolden(std::string(GRUNHALD_GOLDEN_DIR) + "/" + kSweepFile),
+                           (std::string(kSweepFile) + " through grunhald.so").c_str());
+}
+
 INSTANTIATE_TEST_SUITE_P(Settings, GoldenOutput, ::testing::ValuesIn(kSettings),
                          [](const ::testing::TestParamInfo<Setting>& info) {
                              return info.index == 0 ? std::string("Default")

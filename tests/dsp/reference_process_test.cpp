@@ -6,8 +6,10 @@
 // control changes, the rate changes mid-stream, the compressor works above its knee while its
 // controls glide and while they stand, every smoother lands on its target by itself inside a
 // block, the ratio glides back to exactly 1 inside a block while the compressor is working, and
-// a smoother starts exactly at its landing distance; at fixed block sizes 1, 7, 17, 64 and 100
-// and at sizes drawn per block. The test checks that each of these did happen.
+// a smoother starts exactly at its landing distance; at fixed block sizes 1, 7, 17, 64, 100 and
+// a chunk plus the shortest the voicing chain's lanes take, and at sizes drawn per block
+// (chunks of every kind: shorter than the lanes take, exactly that long, longer). The test
+// checks that each of these did happen.
 
 #include "plugin/control_table.h"
 #include "support/controls.h"
@@ -29,8 +31,8 @@
 namespace grunhald::test {
 namespace {
 
-// How the processor splits a block (kShortBlock, kChunk) is used only to place the situations
-// inside chunks, never to decide what is right.
+// How the processor splits a block (kShortBlock, kChunk, kLaneBlock) is used only to place the
+// situations inside chunks, never to decide what is right.
 
 // Positions in kSmoothers.
 constexpr int kThresholdSmoother = 5;
@@ -78,9 +80,12 @@ class BlockSizes {
   public:
     BlockSizes(std::uint32_t fixed, std::uint64_t seed) : fixed_(fixed), rng_(seed) {}
     std::uint32_t at(std::size_t k) {
-        static constexpr std::uint32_t kSizes[] = {0,   1,   2,   7,   8,   9,   15,  16,
-                                                   17,  31,  63,  64,  65,  100, 127, 128,
-                                                   129, 200, 256, 333, 512, 1000};
+        static constexpr std::uint32_t kSizes[] = {
+            0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 63, 64, 65, 100, 127, 128, 129, 200, 256, 333, 512,
+            1000,
+            // around where the voicing chain's lanes take over, alone and after a full chunk
+            kLaneBlock - 1, kLaneBlock, kLaneBlock + 1, kChunk + kLaneBlock - 1,
+            kChunk + kLaneBlock};
         while (sizes_.size() <= k) {
             sizes_.push_back(fixed_ != 0 ? fixed_ : rng_.pick(kSizes));
         }
@@ -117,6 +122,9 @@ struct Coverage {
     bool ratioBackToOneInside = false; // the compressor was working on the sample before
     bool landingDistanceStep = false;  // a step from exactly 1e-7 away
     std::uint64_t samples[2] = {};     // [chunked]
+    // Chunks shorter than kLaneBlock, exactly that long, and longer: the voicing chain's scalar
+    // loop, its lanes at their shortest, and its lanes.
+    std::uint64_t chunkKinds[3] = {};
 };
 
 // The processor under test and the reference, fed identically.
@@ -205,6 +213,10 @@ class Twins {
         }
         const std::size_t block = block_++;
         samples_ += n;
+        for (std::uint32_t start = 0; n >= kShortBlock && start < n; start += kChunk) {
+            const std::uint32_t length = std::min(kChunk, n - start);
+            ++cov_.chunkKinds[length < kLaneBlock ? 0 : length == kLaneBlock ? 1 : 2];
+        }
         if (n != 0 && rateChanged_) {
             ++cov_.rateChangesMidStream;
             rateChanged_ = false;
@@ -452,6 +464,11 @@ TEST_P(ChunkedProcessing, MatchesSampleBySampleReadingBitForBit) {
     EXPECT_GT(c.samples[path], 0u);
     EXPECT_GT(c.aboveKnee[path][0], 0u) << "no steady compression above the knee";
     EXPECT_GT(c.aboveKnee[path][1], 0u) << "no gliding compression above the knee";
+    if (sc.block == 0) {
+        EXPECT_GT(c.chunkKinds[0], 0u) << "no chunk shorter than the voicing lanes take";
+        EXPECT_GT(c.chunkKinds[1], 0u) << "no chunk exactly as long as the voicing lanes take";
+        EXPECT_GT(c.chunkKinds[2], 0u) << "no chunk longer than the voicing lanes take";
+    }
     std::printf("%s: %llu samples in chunked blocks, %llu in short ones; above the knee: %llu "
                 "steady, %llu gliding\n",
                 sc.name, static_cast<unsigned long long>(c.samples[1]),
@@ -467,6 +484,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"Block17", 96000.0f, 48000.0f, 17, false, true, 3},
                       Scenario{"Block64", 48000.0f, 96000.0f, 64, true, true, 4},
                       Scenario{"Block100", 22050.0f, 44100.0f, 100, false, false, 5},
+                      // a full chunk, then one exactly as long as the voicing lanes take
+                      Scenario{"BlockChunkAndLanes", 48000.0f, 44100.0f, kChunk + kLaneBlock, true,
+                               true, 10},
                       Scenario{"Mixed48k", 48000.0f, 44100.0f, 0, false, true, 6},
                       Scenario{"Mixed44kInPlace", 44100.0f, 88200.0f, 0, true, false, 7},
                       Scenario{"Mixed192k", 192000.0f, 32000.0f, 0, false, true, 8},

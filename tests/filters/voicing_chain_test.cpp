@@ -1,13 +1,18 @@
 #include "filters/voicing_chain.h"
 #include "rounding_bound.h"
+#include "support/random.h"
 #include "support/response.h"
 #include "support/signals.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace grunhald {
 namespace {
@@ -160,6 +165,51 @@ TEST(VoicingChain, RejectsDc) {
         const float y = chain.process(1.0f);
         if (n >= 4800) {
             ASSERT_LT(std::fabs(y), 1e-6f) << "sample " << n;
+        }
+    }
+}
+
+// Block processing against process() sample by sample: every output and every state word the
+// same bits, for every block length up to past the chunk (where the sections run side by side
+// in vector lanes, lengths below the lanes' depth fill and drain them at once), at several
+// rates, on a signal that is loud, quiet, near the smallest normal and exactly silent by turns.
+TEST(VoicingChain, BlocksMatchSampleBySampleBitForBit) {
+    test::Rng rng(19);
+    for (const float fs : {48000.0f, 44100.0f, 96000.0f, 8000.0f}) {
+        VoicingChain blocks = designedChain(fs);
+        VoicingChain samples = designedChain(fs);
+        // Every path the chain has: processBlock, and the lanes and the scalar loop directly.
+        void (VoicingChain::*paths[])(float*, std::uint32_t) = {
+            &VoicingChain::processBlock,
+#if GRUNHALD_VOICING_LANES
+            &VoicingChain::processLanes,
+#endif
+            &VoicingChain::processScalar,
+        };
+        for (auto path : paths) {
+            for (std::uint32_t n = 0; n <= 140; ++n) {
+                std::vector<float> x(n);
+                const float scale =
+                    std::array<float, 4>{1.0f, 1e-3f, 0x1p-120f, 0.0f}[rng.below(4)];
+                for (float& v : x) {
+                    v = scale * rng.range(-1.0f, 1.0f);
+                }
+                std::vector<float> y = x;
+                (blocks.*path)(y.data(), n);
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    const float expected = samples.process(x[i]);
+                    ASSERT_EQ(0, std::memcmp(&expected, &y[i], sizeof(float)))
+                        << fs << " Hz, block " << n << ", sample " << i;
+                }
+                for (std::size_t k = 0; k < kSections; ++k) {
+                    const Biquad& a = section(blocks, k);
+                    const Biquad& b = section(samples, k);
+                    ASSERT_EQ(0, std::memcmp(&a.s1, &b.s1, sizeof(float)))
+                        << fs << " Hz, block " << n << ", section " << k;
+                    ASSERT_EQ(0, std::memcmp(&a.s2, &b.s2, sizeof(float)))
+                        << fs << " Hz, block " << n << ", section " << k;
+                }
+            }
         }
     }
 }
