@@ -23,19 +23,19 @@ static uint64_t start;    /* `all` when the current wrapper call began */
 static uint64_t measured; /* instructions inside the wrappers' calls */
 static uint64_t calls;
 static int inside;
-static char *out_path;
+static char* out_path;
 
-static int is_measured(const struct qemu_plugin_insn *insn) {
-    const char *name = qemu_plugin_insn_symbol(insn);
+static int is_measured(const struct qemu_plugin_insn* insn) {
+    const char* name = qemu_plugin_insn_symbol(insn);
     return name != NULL && strncmp(name, kPrefix, sizeof kPrefix - 1) == 0;
 }
 
 /* A return to the caller: x86 ret, AArch64 ret, AArch32 bx lr or a pop/ldm that loads pc. */
-static int is_return(const struct qemu_plugin_insn *insn) {
-    char *d = qemu_plugin_insn_disas(insn);
+static int is_return(const struct qemu_plugin_insn* insn) {
+    char* d = qemu_plugin_insn_disas(insn);
     int r = 0;
     if (d != NULL) {
-        const char *s = d;
+        const char* s = d;
         while (*s == ' ' || *s == '\t') {
             ++s;
         }
@@ -47,7 +47,7 @@ static int is_return(const struct qemu_plugin_insn *insn) {
     return r;
 }
 
-static void on_wrapper(unsigned int vcpu, void *udata) {
+static void on_wrapper(unsigned int vcpu, void* udata) {
     (void)vcpu;
     (void)udata;
     if (!inside) {
@@ -56,7 +56,7 @@ static void on_wrapper(unsigned int vcpu, void *udata) {
     }
 }
 
-static void on_return(unsigned int vcpu, void *udata) {
+static void on_return(unsigned int vcpu, void* udata) {
     (void)vcpu;
     (void)udata;
     if (inside) {
@@ -66,7 +66,7 @@ static void on_return(unsigned int vcpu, void *udata) {
     }
 }
 
-static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb *tb) {
+static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
     (void)id;
     const size_t n = qemu_plugin_tb_n_insns(tb);
     size_t wrapper = 0;
@@ -78,20 +78,20 @@ static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb *tb) {
         return;
     }
     for (size_t i = 0; i < n; ++i) {
-        struct qemu_plugin_insn *insn = qemu_plugin_tb_get_insn(tb, i);
+        struct qemu_plugin_insn* insn = qemu_plugin_tb_get_insn(tb, i);
         if (!is_measured(insn)) {
             qemu_plugin_register_vcpu_insn_exec_inline(insn, QEMU_PLUGIN_INLINE_ADD_U64, &all, 1);
         } else {
-            qemu_plugin_register_vcpu_insn_exec_cb(
-                insn, is_return(insn) ? on_return : on_wrapper, QEMU_PLUGIN_CB_NO_REGS, NULL);
+            qemu_plugin_register_vcpu_insn_exec_cb(insn, is_return(insn) ? on_return : on_wrapper,
+                                                   QEMU_PLUGIN_CB_NO_REGS, NULL);
         }
     }
 }
 
-static void print_count(qemu_plugin_id_t id, void *udata) {
+static void print_count(qemu_plugin_id_t id, void* udata) {
     (void)id;
     (void)udata;
-    FILE *f = out_path != NULL ? fopen(out_path, "w") : stderr;
+    FILE* f = out_path != NULL ? fopen(out_path, "w") : stderr;
     if (f != NULL) {
         fprintf(f, "instructions %llu calls %llu\n", (unsigned long long)measured,
                 (unsigned long long)calls);
@@ -101,8 +101,8 @@ static void print_count(qemu_plugin_id_t id, void *udata) {
     }
 }
 
-QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t *info, int argc,
-                                           char **argv) {
+QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t* info, int argc,
+                                           char** argv) {
     (void)info;
     for (int i = 0; i < argc; ++i) {
         if (strncmp(argv[i], "out=", 4) == 0) {
