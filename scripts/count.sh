@@ -9,12 +9,13 @@
 #   scripts/count.sh                 everything, all three architectures
 #   scripts/count.sh --quick         the default case at block 64 (what CI runs, to keep it working)
 # Environment: GRUNHALD_BENCH_BUILD (x86_64 build directory, default build-bench); the ARM
-# builds go beside it, as <that>-aarch64 and <that>-armhf.
+# builds go beside it, as <that>-aarch64 and <that>-armhf. GRUNHALD_COUNT_CASES and
+# GRUNHALD_COUNT_BLOCKS narrow the cases and block sizes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GRUNHALD_BENCH_BUILD:-$root/build-bench}
-cases="default compression automated silence"
-blocks="1 16 64 256 1024"
+cases=${GRUNHALD_COUNT_CASES:-default compression automated silence}
+blocks=${GRUNHALD_COUNT_BLOCKS:-1 16 64 256 1024}
 quick=0
 if [[ "${1:-}" == --quick ]]; then
     quick=1 cases=default blocks=64
