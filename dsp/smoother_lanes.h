@@ -3,6 +3,7 @@
 #include "dsp/control_row.h"
 #include "dsp/param_smoother.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -55,12 +56,25 @@ inline void stepSmoothers(ParamSmoother* const (&s)[8], float (&rows)[8][kChunk]
         if ((gliding >> k & 1u) == 0) {
             continue;
         }
-        ParamSmoother one = *s[k];
+        // ParamSmoother::next, spelled so that each landing test overrides the candidate with a
+        // conditional move rather than both tests being combined into a flag and a branch.
+        const float target = s[k]->target;
+        const float coefficient = s[k]->coefficient;
+        float current = s[k]->current;
         float* row = rows[k];
         for (std::uint32_t i = 0; i < n; ++i) {
-            row[i] = one.next();
+            const float d = current - target;
+            float v = target + coefficient * d;
+            if (v == current) {
+                v = target;
+            }
+            if (std::fabs(d) < 1e-7f) {
+                v = target;
+            }
+            row[i] = v;
+            current = v;
         }
-        s[k]->current = one.current;
+        s[k]->current = current;
     }
 }
 #endif
