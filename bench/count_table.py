@@ -34,7 +34,8 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     cg, qd, cases, blocks = argv[0], argv[1], argv[2].split(), [int(b) for b in argv[3].split()]
-    arches = ["x86_64", "aarch64", "armhf"]
+    # armhf-vfp: the armhf build on a processor without NEON.
+    arches = ["x86_64", "aarch64", "armhf", "armhf-vfp"]
 
     def value(arch, name):
         if arch == "x86_64":

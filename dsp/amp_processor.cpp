@@ -6,7 +6,16 @@
 
 #include <cmath>
 
+#if GRUNHALD_SMOOTHER_NEON
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 namespace grunhald {
+
+#if GRUNHALD_SMOOTHER_NEON
+bool smootherNeon = (getauxval(AT_HWCAP) & HWCAP_NEON) != 0;
+#endif
 
 namespace {
 

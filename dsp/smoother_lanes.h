@@ -3,16 +3,25 @@
 #include "dsp/control_row.h"
 #include "dsp/param_smoother.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
-namespace grunhald {
-
+// LANES: 4-lane vectors in the baseline. NEON: 32-bit ARM, whose baseline has none, choosing
+// NEON lanes at run time where the processor has them.
 #if defined(__SSE2__) || defined(__ARM_NEON)
 #define GRUNHALD_SMOOTHER_LANES 1
+#define GRUNHALD_SMOOTHER_NEON 0
+#elif defined(__arm__)
+#define GRUNHALD_SMOOTHER_LANES 0
+#define GRUNHALD_SMOOTHER_NEON 1
+#include "dsp/smoother_neon.h"
 #else
 #define GRUNHALD_SMOOTHER_LANES 0
+#define GRUNHALD_SMOOTHER_NEON 0
 #endif
+
+namespace grunhald {
 
 // n steps of the gliding smoothers among eight (bit k of `gliding` set for s[k]): the value of
 // smoother k after step i goes to rows[k][i], and the smoothers keep their last values. A
@@ -21,21 +30,51 @@ namespace grunhald {
 // Where the processor has 4-lane vectors (SSE2, NEON), all eight are stepped side by side in
 // SmootherLanes. Without them (armhf's baseline has no NEON) GCC would spell those lanes out
 // as compare-and-branch code with copies through memory; there each gliding smoother is stepped
-// on its own with ParamSmoother::next, its state held in registers.
+// on its own with ParamSmoother::next, its state held in registers, unless the processor turns
+// out to have NEON after all (most boards that run a 32-bit system do): then
+// stepSmoothersNeon, built for NEON alone, steps them in its lanes.
 struct SmootherLanes;
 #if !GRUNHALD_SMOOTHER_LANES
+#if GRUNHALD_SMOOTHER_NEON
+// FPSCR: flush-to-zero set and round to nearest, the mode in which NEON gives VFP's bits.
+inline bool neonModeMatches() {
+    std::uint32_t fpscr;
+    __asm__ __volatile__("vmrs %0, fpscr" : "=r"(fpscr));
+    return (fpscr & (1u << 24 | 3u << 22)) == 1u << 24;
+}
+#endif
+
 inline void stepSmoothers(ParamSmoother* const (&s)[8], float (&rows)[8][kChunk], std::uint32_t n,
                           std::uint32_t gliding) {
+#if GRUNHALD_SMOOTHER_NEON
+    if (smootherNeon && neonModeMatches()) {
+        stepSmoothersNeon(s, rows, n);
+        return;
+    }
+#endif
     for (std::uint32_t k = 0; k < 8; ++k) {
         if ((gliding >> k & 1u) == 0) {
             continue;
         }
-        ParamSmoother one = *s[k];
+        // ParamSmoother::next, spelled so that each landing test overrides the candidate with a
+        // conditional move rather than both tests being combined into a flag and a branch.
+        const float target = s[k]->target;
+        const float coefficient = s[k]->coefficient;
+        float current = s[k]->current;
         float* row = rows[k];
         for (std::uint32_t i = 0; i < n; ++i) {
-            row[i] = one.next();
+            const float d = current - target;
+            float v = target + coefficient * d;
+            if (v == current) {
+                v = target;
+            }
+            if (std::fabs(d) < 1e-7f) {
+                v = target;
+            }
+            row[i] = v;
+            current = v;
         }
-        s[k]->current = one.current;
+        s[k]->current = current;
     }
 }
 #endif

@@ -80,25 +80,34 @@ void activate(LV2_Handle h) {
     p->processor.reset();
 }
 
+// run() for a period in which some control moved. Apart, so that run() itself keeps the
+// registers of the usual period (no control moved) to a minimum.
+[[gnu::noinline]] void runMoved(PluginInstance* p, std::uint32_t count, std::uint32_t first) {
+    const ScopedFlushToZero ftz;
+    p->readControls(first);
+    if (count != 0) {
+        p->processor.process(p->input, p->output, count);
+    }
+}
+
 // Audio class: no allocation, lock or system call.
 void run(LV2_Handle h, std::uint32_t count) {
     PluginInstance* p = self(h);
     if (p->input == nullptr || p->output == nullptr) {
         return;
     }
+    const std::uint32_t first = p->firstMoved();
+    if (first != kControlCount) {
+        runMoved(p, count, first);
+        return;
+    }
     // A period with no samples and no control moved changes nothing: it returns before the
     // mode switch. The setters compute (decibels, times), so they run in the mode too.
-    const bool moved = p->controlsMoved();
-    if (!moved && count == 0) {
+    if (count == 0) {
         return;
     }
     const ScopedFlushToZero ftz;
-    if (moved) {
-        p->readControls();
-    }
-    if (count != 0) {
-        p->processor.process(p->input, p->output, count);
-    }
+    p->processor.process(p->input, p->output, count);
 }
 
 // Instantiation class.
@@ -126,7 +135,29 @@ const LV2_Descriptor kDescriptor = {
 
 } // namespace
 
-void PluginInstance::readControls() {
+void PluginInstance::readControls(std::uint32_t first) {
+    if (unseen) {
+        readUnseenControls();
+        return;
+    }
+    // Every bound control has been dispatched and an unbound row watches its own lastValue, so
+    // a row whose bits match lastValue holds nothing new. Rows before first matched.
+    for (std::uint32_t r = first; r < kControlCount; ++r) {
+        const float v = *watched[r];
+        if (sameBits(v, lastValue[r]) || isNan(v)) {
+            continue;
+        }
+        const ParamDescriptor& row = kParamTable[r];
+        const float w = v < row.minimum ? row.minimum : v > row.maximum ? row.maximum : v;
+        if (lastValue[r] != w) {
+            lastValue[r] = w;
+            probe::countDispatch(r);
+            (processor.*row.setter)(w);
+        }
+    }
+}
+
+void PluginInstance::readUnseenControls() {
     // A bound control stays unseen only when its value is NaN; every other path sees it.
     bool pending = false;
     for (std::uint32_t r = 0; r < kControlCount; ++r) {
@@ -135,8 +166,6 @@ void PluginInstance::readControls() {
             continue;
         }
         const float v = *slot;
-        // The usual case, a value unchanged since its last dispatch, costs one integer compare:
-        // lastValue is already clamped and never NaN, so the full path would do nothing.
         if (seen[r] && sameBits(v, lastValue[r])) {
             continue;
         }

@@ -38,26 +38,35 @@ struct PluginInstance {
         unseen = unseen || (slot != nullptr && !seen[r]);
     }
 
-    // False when readControls would do nothing: every bound control dispatched and holding the
-    // bits last passed on. Integer compares only, so it needs no floating-point mode.
-    bool controlsMoved() const {
+    // The first row whose port may hold something readControls has not passed on: 0 while a
+    // bound control is unseen, else the first whose bits differ from lastValue (an unbound row
+    // watches lastValue itself); kControlCount when none. Integer compares only, so it needs no
+    // floating-point mode; it stops at the first difference, so a period where every control
+    // moves pays one compare here.
+    std::uint32_t firstMoved() const {
         if (unseen) {
-            return true;
+            return 0;
         }
-        std::uint32_t differ = 0;
+#pragma GCC unroll 16
         for (std::uint32_t r = 0; r < kControlCount; ++r) {
             std::uint32_t now;
             std::uint32_t last;
             std::memcpy(&now, watched[r], sizeof now);
             std::memcpy(&last, &lastValue[r], sizeof last);
-            differ |= now ^ last;
+            if (now != last) {
+                return r;
+            }
         }
-        return differ != 0;
+        return kControlCount;
     }
 
     // Carries the bound control values to the processor's setters: NaN skipped, the rest
-    // clamped to the table's range and dispatched when new.
-    void readControls();
+    // clamped to the table's range and dispatched when new. Rows before `first` hold what
+    // firstMoved found unchanged.
+    void readControls(std::uint32_t first = 0);
+
+  private:
+    void readUnseenControls();
 };
 
 // The plugin's descriptor; the exported lv2_descriptor hands out its address for index 0.

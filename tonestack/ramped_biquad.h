@@ -42,6 +42,15 @@ struct RampedBiquad {
         snap();
     }
 
+    // What the glide and filter steps read and change, taken from o. In parts: a copy of the
+    // whole struct is a call to memcpy on 32-bit ARM, while parts this small are copied inline.
+    void copyGlideFrom(const RampedBiquad& o) {
+        filter = o.filter;
+        target = o.target;
+        delta = o.delta;
+        remaining = o.remaining;
+    }
+
     // One glide step, then the filter step with the coefficients reached.
     float process(float x) {
         if (remaining > 0) {

@@ -146,13 +146,17 @@ void ToneStack::processSegment(float* __restrict x, std::uint32_t begin, std::ui
         end - begin > gliding ? begin + static_cast<std::uint32_t>(gliding) : end;
     std::uint32_t i = begin;
     if (i < glideEnd) {
-        RampedBiquad first = firstOrder;
-        RampedBiquad second = secondOrder;
+        RampedBiquad first;
+        RampedBiquad second;
+        first.copyGlideFrom(firstOrder);
+        second.copyGlideFrom(secondOrder);
         for (; i < glideEnd; ++i) {
             x[i] = second.process(first.process(x[i]));
         }
-        firstOrder = first;
-        secondOrder = second;
+        firstOrder.filter = first.filter;
+        firstOrder.remaining = first.remaining;
+        secondOrder.filter = second.filter;
+        secondOrder.remaining = second.remaining;
     }
     Biquad first = firstOrder.filter;
     Biquad second = secondOrder.filter;

@@ -12,6 +12,7 @@
 // checks that each of these did happen.
 
 #include "plugin/control_table.h"
+#include "plugin/fp_mode.h"
 #include "support/controls.h"
 #include "support/random.h"
 #include "support/reference_process.h"
@@ -333,8 +334,20 @@ void setLandingInside(Twins& t, Row r, float lo, float hi, bool wantChunked) {
 
 class ChunkedProcessing : public ::testing::TestWithParam<Scenario> {};
 
+void matchesSampleBySampleReading(const Scenario& sc);
+
 TEST_P(ChunkedProcessing, MatchesSampleBySampleReadingBitForBit) {
-    const Scenario& sc = GetParam();
+    matchesSampleBySampleReading(GetParam());
+}
+
+// As the plugin runs them: flush-to-zero on, where 32-bit ARM with NEON steps the chunks'
+// smoothers in NEON lanes and the sample-by-sample reading on VFP.
+TEST_P(ChunkedProcessing, MatchesSampleBySampleReadingBitForBitFlushingToZero) {
+    const ScopedFlushToZero ftz;
+    matchesSampleBySampleReading(GetParam());
+}
+
+void matchesSampleBySampleReading(const Scenario& sc) {
     const bool wantChunked = sc.block == 0 || sc.block >= kShortBlock;
     const auto seconds = [&](double s) { return static_cast<std::uint64_t>(s * sc.rate); };
     Twins t(sc);
@@ -346,7 +359,7 @@ TEST_P(ChunkedProcessing, MatchesSampleBySampleReadingBitForBit) {
     t.set(kGain, 1e-6f);
     ASSERT_EQ(t.plain().gainSmoother.target, 1e-7f);
     t.runUntilSettled();
-    while (wantChunked && t.nextBlockSize() < kShortBlock && !HasFatalFailure()) {
+    while (wantChunked && t.nextBlockSize() < kShortBlock && !::testing::Test::HasFatalFailure()) {
         t.run();
     }
     t.set(kGain, 0.0f);
@@ -416,7 +429,7 @@ TEST_P(ChunkedProcessing, MatchesSampleBySampleReadingBitForBit) {
             break;
         }
         t.run();
-        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
     }
     t.set(kRatio, 1.0f);
     setLandingInside(t, kThreshold, -60.0f, -55.0f, wantChunked);
@@ -425,12 +438,12 @@ TEST_P(ChunkedProcessing, MatchesSampleBySampleReadingBitForBit) {
     for (const Row r : {kBass, kMid, kTreble, kGain}) {
         setLandingInside(t, r, 0.0f, 10.0f, wantChunked);
     }
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     t.runUntilSettled();
 
     // 6. A second of restless use: control changes in bursts, silences, resets, rate changes.
     const std::uint64_t end = seconds(1.0);
-    for (std::uint64_t done = 0; done < end && !HasFatalFailure();) {
+    for (std::uint64_t done = 0; done < end && !::testing::Test::HasFatalFailure();) {
         const std::uint32_t mood = rng.below(16);
         if (mood < 5) {
             for (std::uint32_t c = rng.below(4); c < 4; ++c) {
@@ -447,7 +460,7 @@ TEST_P(ChunkedProcessing, MatchesSampleBySampleReadingBitForBit) {
         done += t.nextBlockSize();
         t.run();
     }
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
     const Coverage& c = t.coverage();
     for (std::uint32_t r = 0; r < kControlCount; ++r) {

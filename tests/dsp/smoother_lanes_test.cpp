@@ -1,0 +1,155 @@
+// stepSmoothers, which steps the eight smoothers of a chunk side by side (SSE2 or NEON lanes, or
+// on 32-bit ARM NEON chosen at run time, else one by one), against ParamSmoother::next step by
+// step: the same values bit for bit, in every floating-point mode a host may run it in.
+
+#include "dsp/smoother_lanes.h"
+#include "plugin/fp_mode.h"
+
+#include <gtest/gtest.h>
+
+#include <cfenv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace grunhald {
+namespace {
+
+std::uint32_t bits(float v) {
+    std::uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+struct Start {
+    float current;
+    float target;
+    float coefficient;
+};
+
+// Eight smoothers each: glides of every size and direction, landings on the distance test and
+// on a step that no longer moves, signed zeros, subnormal targets and values, settled ones.
+constexpr float kGlide = 0.998958886f; // 20 ms at 48 kHz
+const std::vector<std::vector<Start>> kScenarios = {
+    {{0.0f, 1.0f, kGlide},
+     {1.0f, 0.0f, kGlide},
+     {0.5f, 0.3f, kGlide},
+     {-60.0f, 0.0f, kGlide},
+     {0.0f, -30.0f, kGlide},
+     {1.0f, 0.05f, kGlide},
+     {15.848932f, 1.0f, kGlide},
+     {0.25f, 0.25f, kGlide}},
+    {{0.5f, 0.5000004f, kGlide},
+     {1.0f, 1.0f - 3e-7f, 0.5f},
+     {0.0f, 1.0f, 0.5f},
+     {1.0f, 0.0f, 0.0f},
+     {0.3f, 0.7f, 1.0f},
+     {0.3f, 0.7f, 0.99999994f},
+     {2.0f, -2.0f, 0.9f},
+     {-0.5f, -0.5f, 0.5f}},
+    {{-0.0f, 0.0f, kGlide},
+     {0.0f, -0.0f, kGlide},
+     {0.5f, -0.0f, kGlide},
+     {-0.0f, 0.5f, 1.0f},
+     {0.5f, 1e-40f, kGlide},
+     {1e-39f, 0.3f, kGlide},
+     {2e-39f, -1e-39f, 0.5f},
+     {1e-40f, 1e-40f, kGlide}},
+    {{1e-38f, 0.0f, 0.5f},
+     {0.0f, 2e-38f, 0.5f},
+     {3e-7f, 0.0f, 0.999f},
+     {-60.0f, -59.99999f, kGlide},
+     {5.0f, 5.0f, kGlide},
+     {0.75f, 0.7500001f, 0.25f},
+     {-1.0f, 1.0f, 0.999999f},
+     {1e-30f, -1e-30f, 0.9f}},
+    {{1e-7f, 0.0f, 0.5f},
+     {-1e-7f, 0.0f, kGlide},
+     {0.0f, 1e-7f, 0.0f},
+     {1.0f, 1.0f + 0x1p-23f, kGlide},
+     {1.0f, 1.0f - 0x1p-24f, 1.0f},
+     {-0.0f, -0.0f, 0.5f},
+     {0.25f, 0.0f, 0.999999f},
+     {1e-37f, 1e-38f, 0.5f}},
+};
+
+enum class Mode { Plain, FlushToZero, FlushToZeroTowardZero };
+
+// The scenario's smoothers after n steps of stepSmoothers, set against each one's next().
+void check(const std::vector<Start>& scenario, std::uint32_t n, const std::string& label) {
+    ParamSmoother smoothers[8];
+    ParamSmoother expected[8];
+    std::uint32_t gliding = 0;
+    for (std::uint32_t k = 0; k < 8; ++k) {
+        smoothers[k].current = scenario[k].current;
+        smoothers[k].target = scenario[k].target;
+        smoothers[k].coefficient = scenario[k].coefficient;
+        expected[k] = smoothers[k];
+        gliding |= (smoothers[k].settled() ? 0u : 1u) << k;
+    }
+    ParamSmoother* const s[8] = {&smoothers[0], &smoothers[1], &smoothers[2], &smoothers[3],
+                                 &smoothers[4], &smoothers[5], &smoothers[6], &smoothers[7]};
+    float rows[8][kChunk];
+    stepSmoothers(s, rows, n, gliding);
+    for (std::uint32_t k = 0; k < 8; ++k) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const float want = expected[k].next();
+            if ((gliding >> k & 1u) != 0) {
+                ASSERT_EQ(bits(rows[k][i]), bits(want))
+                    << label << ", smoother " << k << ", step " << i << " of " << n;
+            }
+        }
+        ASSERT_EQ(bits(smoothers[k].current), bits(expected[k].current))
+            << label << ", smoother " << k << " after " << n << " steps";
+    }
+}
+
+void checkAll(Mode mode, const std::string& path) {
+    std::optional<ScopedFlushToZero> ftz;
+    if (mode != Mode::Plain) {
+        ftz.emplace();
+    }
+    const int rounding = std::fegetround();
+    if (mode == Mode::FlushToZeroTowardZero) {
+        ASSERT_EQ(std::fesetround(FE_TOWARDZERO), 0);
+    }
+    const char* names[] = {"plain", "flush-to-zero", "flush-to-zero, toward zero"};
+    for (std::size_t c = 0; c < kScenarios.size(); ++c) {
+        for (const std::uint32_t n : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 29u, 64u, 127u, kChunk}) {
+            check(kScenarios[c], n,
+                  path + ", " + names[static_cast<int>(mode)] + ", scenario " + std::to_string(c));
+        }
+    }
+    std::fesetround(rounding);
+}
+
+TEST(StepSmoothers, SameBitsAsNextStepByStepInEveryMode) {
+    for (const Mode mode : {Mode::Plain, Mode::FlushToZero, Mode::FlushToZeroTowardZero}) {
+        checkAll(mode, "the processor's path");
+#if GRUNHALD_SMOOTHER_NEON
+        // 32-bit ARM: the scalar steps too, whatever the processor has.
+        const bool neon = smootherNeon;
+        smootherNeon = false;
+        checkAll(mode, "scalar");
+        smootherNeon = neon;
+#endif
+    }
+}
+
+#if GRUNHALD_SMOOTHER_NEON
+// Under qemu-arm's default processor, as on most boards that run a 32-bit system, the NEON
+// lanes are what the test above checks; GRUNHALD_EXPECT_NEON says the machine has NEON.
+TEST(StepSmoothers, NeonFoundWhereTheProcessorHasIt) {
+    const char* expect = std::getenv("GRUNHALD_EXPECT_NEON");
+    if (expect == nullptr) {
+        GTEST_SKIP() << "GRUNHALD_EXPECT_NEON not set";
+    }
+    EXPECT_EQ(smootherNeon, std::string(expect) == "1");
+}
+#endif
+
+} // namespace
+} // namespace grunhald
