@@ -1,6 +1,7 @@
 // ParamSmoother: a one-pole glide with a 20 ms time constant that lands exactly on its target.
 
 #include "dsp/param_smoother.h"
+#include "support/bits.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 
 namespace grunhald {
 namespace {
+
+using test::floatBits;
 
 // One unit in the last place of a float in [0.5, 1): the grid of every coefficient here.
 constexpr double kUlpBelowOne = 0x1p-24;
@@ -140,11 +143,6 @@ TEST(ParamSmoother, SnapThenNextReturnsTarget) {
 // Settled means that the next step hands out the target and changes nothing. A value equal to the
 // target but for the sign of zero is not settled: the step lands on the target's own bits.
 TEST(ParamSmoother, SettledOnlyWhenCurrentIsTheTargetBitForBit) {
-    const auto bits = [](float v) {
-        std::uint32_t b;
-        std::memcpy(&b, &v, sizeof b);
-        return b;
-    };
     struct Case {
         float current;
         float target;
@@ -161,7 +159,8 @@ TEST(ParamSmoother, SettledOnlyWhenCurrentIsTheTargetBitForBit) {
         EXPECT_EQ(s.settled(), c.settled) << c.current << " toward " << c.target;
         const float v = s.next();
         if (c.current == c.target) {
-            EXPECT_EQ(bits(v), bits(c.target)) << "the step hands out the target's own bits";
+            EXPECT_EQ(floatBits(v), floatBits(c.target))
+                << "the step hands out the target's own bits";
             EXPECT_TRUE(s.settled()) << c.current << " toward " << c.target;
         }
     }

@@ -4,6 +4,7 @@
 
 #include "dsp/smoother_lanes.h"
 #include "plugin/fp_mode.h"
+#include "support/bits.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,7 @@
 namespace grunhald {
 namespace {
 
-std::uint32_t bits(float v) {
-    std::uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
+using test::floatBits;
 
 struct Start {
     float current;
@@ -98,11 +95,11 @@ void check(const std::vector<Start>& scenario, std::uint32_t n, const std::strin
         for (std::uint32_t i = 0; i < n; ++i) {
             const float want = expected[k].next();
             if ((gliding >> k & 1u) != 0) {
-                ASSERT_EQ(bits(rows[k][i]), bits(want))
+                ASSERT_EQ(floatBits(rows[k][i]), floatBits(want))
                     << label << ", smoother " << k << ", step " << i << " of " << n;
             }
         }
-        ASSERT_EQ(bits(smoothers[k].current), bits(expected[k].current))
+        ASSERT_EQ(floatBits(smoothers[k].current), floatBits(expected[k].current))
             << label << ", smoother " << k << " after " << n << " steps";
     }
 }
