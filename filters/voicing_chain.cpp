@@ -1,5 +1,6 @@
 #include "filters/voicing_chain.h"
 
+#include <array>
 #include <cmath>
 
 #if defined(__SSE2__)
@@ -69,9 +70,14 @@ struct Lanes {
     Floats s1[2], s2[2];
     Floats y[2]; // the outputs of the last step
 
+    // The eight sections in the order the signal passes them (const or not, as the chain).
+    template <typename Chain> static auto sections(Chain& c) {
+        return std::array{&c.stages[0], &c.stages[1], &c.stages[2], &c.stages[3],
+                          &c.stages[4], &c.stages[5], &c.stages[6], &c.lowCut};
+    }
+
     explicit Lanes(const VoicingChain& c) {
-        const Biquad* q[8] = {&c.stages[0], &c.stages[1], &c.stages[2], &c.stages[3],
-                              &c.stages[4], &c.stages[5], &c.stages[6], &c.lowCut};
+        const auto q = sections(c);
         for (int h = 0; h < 2; ++h) {
             for (int k = 0; k < 4; ++k) {
                 const Biquad& b = *q[4 * h + k];
@@ -88,8 +94,7 @@ struct Lanes {
     }
 
     void store(VoicingChain& c) const {
-        Biquad* q[8] = {&c.stages[0], &c.stages[1], &c.stages[2], &c.stages[3],
-                        &c.stages[4], &c.stages[5], &c.stages[6], &c.lowCut};
+        const auto q = sections(c);
         for (int h = 0; h < 2; ++h) {
             for (int k = 0; k < 4; ++k) {
                 q[4 * h + k]->s1 = s1[h][k];
