@@ -174,13 +174,13 @@ def main():
         write(os.path.join(tree, DOC, "changelog.gz"),
               gzipped(debian_changelog(info["maintainer"])))
         live = os.path.join(ROOT, "live")
-        if os.path.isdir(live):
-            for name in sorted(os.listdir(live)):
-                src = os.path.join(live, name)
-                if os.path.isfile(src):
-                    with open(src, "rb") as f:
-                        write(os.path.join(tree, DOC, "examples", name), f.read(),
-                              0o755 if os.access(src, os.X_OK) else 0o644)
+        for folder, subfolders, names in os.walk(live):
+            subfolders.sort()
+            for name in sorted(names):
+                src = os.path.join(folder, name)
+                with open(src, "rb") as f:
+                    write(os.path.join(tree, DOC, "examples", os.path.relpath(src, live)),
+                          f.read(), 0o755 if os.access(src, os.X_OK) else 0o644)
 
         files = sorted(os.path.relpath(os.path.join(d, f), tree)
                        for d, _, fs in os.walk(tree) for f in fs)

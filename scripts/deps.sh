@@ -19,7 +19,7 @@ declare -A groups=(
     [package]="sordi python3 binutils"
     [lint]="lintian"
     [bench]="libbenchmark-dev valgrind x42-plugins lilv-utils liblilv-dev"
-    [pipewire]="pipewire pipewire-bin pipewire-jack wireplumber dbus-bin dbus-daemon python3 python3-numpy python3-jack-client"
+    [pipewire]="pipewire pipewire-bin wireplumber dbus-bin dbus-daemon python3 python3-numpy"
     [count]="gcc qemu-user xz-utils"
 )
 

@@ -1,0 +1,281 @@
+#!/usr/bin/python3
+"""The shipped live amp (live/): the amp as a process of its own, started as its user unit
+starts it, in a private desktop-like PipeWire with WirePlumber (see pwsession.py).
+
+What a player must be able to count on, each scenario in a fresh session:
+- the chosen device present, beside a laptop-like microphone that is the default input: the
+  amp's input is linked to the chosen channel of that device alone, and the amp's output is
+  lv2apply's render of the guitar, sample for sample (a stereo, a mono and a Pro Audio
+  stand-in; every other channel carries a signal of its own, so a wrong channel shows);
+- the chosen device absent at start, unplugged and plugged back: no link into the amp while it
+  is missing (not to the microphone, not to a monitor), linked again by itself when it comes;
+- no input device at all, the amp and the record amp running: nothing links into either, and
+  a burst played to the speakers dies away (no howl);
+- the plugin missing: the amp exits, the user's daemon runs on, and another stream plays.
+
+On WirePlumber 0.5 the amp's own stream properties (target.object, node.dont-fallback,
+node.linger) keep it to its device; on 0.4, which ignores them, the unit leaves the amp's
+input to the shipped rule (live/wireplumber/). The links each scenario expects are the same on
+both."""
+
+import os
+import signal
+import sys
+import tempfile
+import time
+import unittest
+
+import numpy as np
+
+from hostkit import BUNDLE, PLAYED, RATE, guitar, lv2apply, write_wav
+from bundle_info import presets as bundle_presets
+from pwsession import SETTLE, SPEAKERS, Session, microphone
+
+PRESET_SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "live", "grunhald-preset")
+AMP_IN, AMP_OUT = "grunhald-amp.input", "grunhald-amp"
+RECORD_IN = "grunhald-amp-source.input"
+INTERFACE = "test-interface"
+LEAD_IN = RATE // 4  # silence before the guitar
+STEP_DB = -12.0
+# A laptop's built-in microphone, in front of the speakers: the default input, ranked above
+# the interface.
+MICROPHONE = microphone("test-mic", priority=3000)
+
+
+class Interrupted(Exception):
+    pass
+
+
+def _interrupt(signum, frame):
+    raise Interrupted(f"signal {signum}")
+
+
+class LiveTest(unittest.TestCase):
+    @staticmethod
+    def take(seconds):
+        """The guitar after a short silence; no exact zero in it, so that where it starts in a
+        recording is plain."""
+        played = np.concatenate([np.zeros(LEAD_IN, np.float32), guitar(seconds)])
+        assert np.all(played[LEAD_IN:] != 0)
+        return played
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="grunhald-live-")
+        self.addCleanup(tmp.cleanup)
+        self.tmp = tmp.name
+
+    def session(self, objects=(), bundle=BUNDLE):
+        s = Session(tempfile.mkdtemp(dir=self.tmp), bundle, objects)
+        self.addCleanup(s.close)
+        return s
+
+    def render(self, samples, controls):
+        src = os.path.join(self.tmp, "what-went-in.wav")
+        write_wav(src, samples, RATE)
+        return lv2apply(src, os.path.join(self.tmp, "lv2apply.wav"), controls)
+
+    def settle(self, s, output=AMP_OUT):
+        """Wait until WirePlumber has linked the amp's output (so it has handled the amp),
+        then long enough for a link it should not make."""
+        s.wait_for(lambda: any(p.startswith(output + ":") for p, _ in s.links()),
+                   "WirePlumber to link the amp's output")
+        time.sleep(SETTLE)
+
+    def assert_linked_to(self, s, amp_in, links):
+        self.assertEqual(s.links_into(amp_in), links)
+
+    def wait_linked_to(self, s, amp_in, links):
+        s.wait_for(lambda: links <= s.links_into(amp_in), f"{amp_in} to be linked")
+        time.sleep(SETTLE)
+        self.assert_linked_to(s, amp_in, links)
+
+    # --- the chosen device present --------------------------------------------------------
+
+    def play_through(self, s, played, channels, chosen, on_guitar=None):
+        """Plays into the interface, every channel a signal of its own and the guitar on
+        `chosen`, and returns what the speakers recorded of the amp (the left side; the right
+        must be the same) from where it starts, aligned with the guitar. With `on_guitar`,
+        on_guitar() runs half-way through the guitar and returns what it wants to keep."""
+        rng = np.random.default_rng(24)
+        feeds = np.zeros((played.size, len(channels)), np.float32)
+        for i, ch in enumerate(channels):
+            if ch == chosen:
+                feeds[:, i] = played
+            else:
+                feeds[LEAD_IN:, i] = (0.2 + 0.1 * i) * rng.standard_normal(
+                    played.size - LEAD_IN)
+        mark = s.speakers.mark()
+        s.play(INTERFACE, feeds)
+        kept = None
+        if on_guitar is not None:
+            s.record((played.size - LEAD_IN) // 2, mark)
+            kept = on_guitar()
+        rec = s.record(played.size, mark)
+        np.testing.assert_array_equal(rec[:, 0], rec[:, 1], "not the same on both speakers")
+        out = rec[:, 0]
+        heard = np.flatnonzero(out)
+        self.assertGreater(heard.size, 0, "nothing came out of the amp")
+        # Where the guitar starts in the recording: the amp at rest gives silence for silence,
+        # so its output is lv2apply's render of the played take, shifted.
+        shift = mark + heard[0] - LEAD_IN
+        return s.speakers.since(0)[shift:shift + played.size, 0], shift, kept
+
+    def check_render(self, played, out, controls):
+        ref = self.render(played, controls)
+        self.assertEqual(np.flatnonzero(ref)[0], LEAD_IN)
+        self.assertEqual(np.flatnonzero(out != ref)[:1].tolist(), [],
+                         "the amp's output is not lv2apply's render of the chosen input")
+
+    def test_chosen_channel_of_chosen_device_alone(self):
+        # (device channels, the channel the guitar is in)
+        for channels, chosen in ((["FL", "FR"], "FR"), (["MONO"], "MONO"),
+                                 (["AUX0", "AUX1", "AUX2", "AUX3"], "AUX2")):
+            with self.subTest(channels=channels, chosen=chosen):
+                s = self.session([MICROPHONE])
+                s.plug(INTERFACE, channels)
+                s.start_amp(target=INTERFACE, channel=chosen)
+                self.wait_linked_to(s, AMP_IN, {(f"{INTERFACE}:capture_{chosen}",
+                                                 f"{AMP_IN}:input_{chosen}")})
+                self.assertEqual(s.default_source(), "test-mic")
+                self.assertTrue({(f"{AMP_OUT}:output_FL", f"{SPEAKERS}:playback_FL"),
+                                 (f"{AMP_OUT}:output_FR", f"{SPEAKERS}:playback_FR")}
+                                <= s.links(), "the amp does not play to both speakers")
+                s.set_param(AMP_IN, PLAYED)
+                played = self.take(1.0)
+                out, _, _ = self.play_through(s, played, channels, chosen)
+                self.check_render(played, out, PLAYED)
+                s.close()
+        print(f"WirePlumber {s.version}: the chosen channel alone, lv2apply's render sample "
+              "for sample", file=sys.stderr)
+
+    def test_presets_and_a_knob_while_it_plays(self):
+        """The preset script sets the running amp; a knob turned mid-stream lands on a cycle
+        edge and the output glides to it."""
+        s = self.session()
+        s.plug(INTERFACE, ["FL", "FR"])
+        s.start_amp(target=INTERFACE, channel="FL")
+        self.wait_linked_to(s, AMP_IN, {(f"{INTERFACE}:capture_FL", f"{AMP_IN}:input_FL")})
+        lead = {p["slug"]: p["values"] for p in bundle_presets(BUNDLE)}["lead"]
+        chosen = dict(lead, bass=2.0, treble=7.0, attack=10.0, level=99.0)
+        expected = dict(chosen, level=12.0)
+        defaults = s.controls(AMP_IN)
+        # Bad calls: a clear error and nothing changed.
+        for args, message in ((["no-such-preset"], "no preset 'no-such-preset'"),
+                              (["lead", "gian=6"], "no control gian"),
+                              (["lead", "gain=loud"], "not a number")):
+            r = s.run([PRESET_SCRIPT] + args, check=False)
+            self.assertNotEqual(r.returncode, 0, args)
+            self.assertIn(message, r.stderr)
+        self.assertEqual(s.controls(AMP_IN), defaults)
+        r = s.run([PRESET_SCRIPT, "lead"] + [f"{k}={v:g}" for k, v in chosen.items()
+                                             if lead.get(k) != v])
+        self.assertIn("level=99 is outside -30 to 12: set to 12", r.stdout)
+        got = s.controls(AMP_IN)
+        for k, v in expected.items():
+            self.assertEqual(np.float32(got[k]), np.float32(v), k)
+
+        def turn():
+            earliest = s.speakers.mark()
+            s.set_param(AMP_IN, {"level": expected["level"] + STEP_DB})
+            return earliest
+        played = self.take(2.0)
+        out, shift, earliest = self.play_through(s, played, ["FL", "FR"], "FL", turn)
+        self.assertEqual(s.controls(AMP_IN)["level"], expected["level"] + STEP_DB)
+        self.check_level_change(played, out, expected, s.quantum, shift, earliest)
+
+    def check_level_change(self, played, out, controls, quantum, shift, earliest):
+        """The output is lv2apply's render, sample for sample, up to a cycle edge not before
+        the knob was turned (`earliest`, as `shift`, in the speakers' recording); from there
+        it glides down by STEP_DB and then stays exactly that far below."""
+        ref = self.render(played, controls)
+        differ = np.flatnonzero(out != ref)
+        self.assertGreater(differ.size, 0, "the level change is not heard")
+        change = differ[0]
+        self.assertGreaterEqual(shift + change, earliest - earliest % quantum,
+                                "the output is not lv2apply's render of the input")
+        self.assertEqual((shift + change) % quantum, 0, "the change is not at a cycle edge")
+        # The level is the last factor of the chain, so the ratio to lv2apply's render is the
+        # step to the rounding of the two gains (see jalv_test.py for the bound).
+        target = 10 ** (STEP_DB / 20)
+        audible = np.abs(ref) > 1e-3
+        after = np.zeros(ref.size, bool)
+        after[change + RATE * 3 // 10:] = True
+        ratio = out[after & audible].astype(np.float64) / ref[after & audible]
+        self.assertGreater(ratio.size, RATE // 4)
+        np.testing.assert_allclose(ratio, target, rtol=4e-7)
+        glide = np.zeros(ref.size, bool)
+        glide[change:change + RATE * 3 // 10] = True
+        ratio = out[glide & audible].astype(np.float64) / ref[glide & audible]
+        self.assertTrue(np.all((ratio <= 1 + 4e-7) & (ratio >= target * (1 - 4e-7))),
+                        "the glide overshoots")
+        self.assertTrue(np.all(np.diff(ratio) <= 4e-7), "the glide is not monotonic")
+
+    # --- the chosen device missing --------------------------------------------------------
+
+    def test_waits_for_the_device_and_takes_it_back(self):
+        s = self.session([MICROPHONE])
+        s.start_amp(target=INTERFACE, channel="FR")
+        wanted = {(f"{INTERFACE}:capture_FR", f"{AMP_IN}:input_FR")}
+        self.settle(s)
+        self.assertEqual(s.default_source(), "test-mic")
+        self.assert_linked_to(s, AMP_IN, set())  # absent at start: waits, not the microphone
+        s.plug(INTERFACE, ["FL", "FR"])
+        self.wait_linked_to(s, AMP_IN, wanted)
+        s.unplug(INTERFACE)
+        time.sleep(SETTLE)
+        self.assert_linked_to(s, AMP_IN, set())  # unplugged: nothing else instead
+        s.plug(INTERFACE, ["FL", "FR"])
+        self.wait_linked_to(s, AMP_IN, wanted)  # plugged back: taken again by itself
+
+    def play_stream(self, s, samples):
+        """Another application's stream, which WirePlumber links to the speakers, plays
+        `samples`; returns the speakers' recording from just before."""
+        if "test-player" not in s.devices:
+            s.plug("test-player", ["FL", "FR"], media_class="Stream/Output/Audio")
+            s.wait_for(lambda: ("test-player:output_FL", f"{SPEAKERS}:playback_FL")
+                       in s.links(), "the stream to play to the speakers")
+        mark = s.speakers.mark()
+        s.play("test-player", np.stack([samples, samples], axis=1))
+        return s.record(samples.size, mark)
+
+    def test_no_input_device_no_howl(self):
+        """Speakers alone: the amp's input names an interface that is not there, the record
+        amp's names none (its config as shipped). Neither is linked to anything, not to the
+        speakers' monitor and not to each other; a burst played to the speakers dies away."""
+        s = self.session()
+        s.start_amp(target=INTERFACE, channel="FL")
+        s.start_amp("amp-source")
+        self.settle(s)
+        s.wait_for(lambda: s.node(RECORD_IN) is not None, "the record amp")
+        time.sleep(SETTLE)
+        self.assert_linked_to(s, AMP_IN, set())
+        self.assert_linked_to(s, RECORD_IN, set())
+        burst = np.zeros(RATE, np.float32)
+        burst[:RATE // 10] = 0.5
+        rec = self.play_stream(s, burst)
+        heard = np.flatnonzero(np.any(rec != 0, axis=1))
+        self.assertGreater(np.max(np.abs(rec)), 0.4, "the burst was not played")
+        self.assertLessEqual(heard[-1] - heard[0], RATE // 10, "the speakers ring on")
+        self.assert_linked_to(s, AMP_IN, set())
+        self.assert_linked_to(s, RECORD_IN, set())
+
+    # --- the plugin missing ---------------------------------------------------------------
+
+    def test_plugin_missing_leaves_the_desktop_playing(self):
+        s = self.session(bundle=None)
+        amp = s.start_amp(target=INTERFACE, channel="FL")
+        amp.wait(timeout=20)
+        self.assertNotEqual(amp.returncode, 0, "the amp ran without its plugin")
+        self.assertIsNone(s.daemon.poll(), "PipeWire stopped")
+        self.assertIsNone(s.node(AMP_IN))
+        tone = (0.25 * np.sin(np.arange(RATE // 2) * 2 * np.pi * 440 / RATE + 0.5)).astype(
+            np.float32)
+        rec = self.play_stream(s, tone)
+        start = np.flatnonzero(rec[:, 0])[0]
+        np.testing.assert_array_equal(rec[start:start + tone.size], np.stack([tone, tone], 1),
+                                      "another stream does not play")
+
+if __name__ == "__main__":
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, _interrupt)
+    unittest.main()
