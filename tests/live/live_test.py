@@ -20,6 +20,7 @@ both."""
 
 import os
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -29,9 +30,8 @@ import numpy as np
 
 from hostkit import BUNDLE, PLAYED, RATE, guitar, lv2apply, write_wav
 from bundle_info import presets as bundle_presets
-from pwsession import SETTLE, SPEAKERS, Session, microphone
+from pwsession import COMMAND, SETTLE, SPEAKERS, Session, microphone, unit_command
 
-PRESET_SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "live", "grunhald-preset")
 AMP_IN, AMP_OUT = "grunhald-amp.input", "grunhald-amp"
 RECORD_IN = "grunhald-amp-source.input"
 INTERFACE = "test-interface"
@@ -148,27 +148,20 @@ class LiveTest(unittest.TestCase):
         print(f"WirePlumber {s.version}: the chosen channel alone, lv2apply's render sample "
               "for sample", file=sys.stderr)
 
-    def test_presets_and_a_knob_while_it_plays(self):
-        """The preset script sets the running amp; a knob turned mid-stream lands on a cycle
-        edge and the output glides to it."""
-        s = self.session()
+    def test_on_presets_and_a_knob_while_it_plays(self):
+        """grunhald-live on takes the device and channel asked for; its presets and settings
+        reach the running amp (one out of range, clamped); a knob turned mid-stream lands on a
+        cycle edge and the output glides to it."""
+        s = self.session([MICROPHONE])
         s.plug(INTERFACE, ["FL", "FR"])
-        s.start_amp(target=INTERFACE, channel="FL")
-        self.wait_linked_to(s, AMP_IN, {(f"{INTERFACE}:capture_FL", f"{AMP_IN}:input_FL")})
+        r = s.live("on", "--input", INTERFACE, "--channel", "2")
+        self.assertIn(f"{AMP_IN} <- {INTERFACE}:capture_FR", r.stdout)
+        self.wait_linked_to(s, AMP_IN, {(f"{INTERFACE}:capture_FR", f"{AMP_IN}:input_FR")})
         lead = {p["slug"]: p["values"] for p in bundle_presets(BUNDLE)}["lead"]
         chosen = dict(lead, bass=2.0, treble=7.0, attack=10.0, level=99.0)
         expected = dict(chosen, level=12.0)
-        defaults = s.controls(AMP_IN)
-        # Bad calls: a clear error and nothing changed.
-        for args, message in ((["no-such-preset"], "no preset 'no-such-preset'"),
-                              (["lead", "gian=6"], "no control gian"),
-                              (["lead", "gain=loud"], "not a number")):
-            r = s.run([PRESET_SCRIPT] + args, check=False)
-            self.assertNotEqual(r.returncode, 0, args)
-            self.assertIn(message, r.stderr)
-        self.assertEqual(s.controls(AMP_IN), defaults)
-        r = s.run([PRESET_SCRIPT, "lead"] + [f"{k}={v:g}" for k, v in chosen.items()
-                                             if lead.get(k) != v])
+        r = s.live("preset", "lead", *[f"{k}={v:g}" for k, v in chosen.items()
+                                       if lead.get(k) != v])
         self.assertIn("level=99 is outside -30 to 12: set to 12", r.stdout)
         got = s.controls(AMP_IN)
         for k, v in expected.items():
@@ -176,12 +169,104 @@ class LiveTest(unittest.TestCase):
 
         def turn():
             earliest = s.speakers.mark()
-            s.set_param(AMP_IN, {"level": expected["level"] + STEP_DB})
+            s.live("set", f"level={expected['level'] + STEP_DB:g}")
             return earliest
         played = self.take(2.0)
-        out, shift, earliest = self.play_through(s, played, ["FL", "FR"], "FL", turn)
+        out, shift, earliest = self.play_through(s, played, ["FL", "FR"], "FR", turn)
         self.assertEqual(s.controls(AMP_IN)["level"], expected["level"] + STEP_DB)
         self.check_level_change(played, out, expected, s.quantum, shift, earliest)
+
+    def test_settings_stay_through_off_on_and_a_power_cycle(self):
+        s = self.session()
+        s.plug(INTERFACE, ["MONO"])
+        s.live("on", "--input", INTERFACE)
+        s.live("preset", "crunch", "gain=7.5")
+        crunch = {p["slug"]: p["values"] for p in bundle_presets(BUNDLE)}["crunch"]
+        kept = dict(crunch, gain=7.5)
+        self.assertEqual(s.controls(AMP_IN), kept)
+        s.live("off")
+        s.wait_for(lambda: s.node(AMP_IN) is None, "the amp to go")
+        s.live("set", "bass=1")  # while it is off
+        kept["bass"] = 1.0
+        s.live("on", "--input", INTERFACE)
+        self.assertEqual(s.controls(AMP_IN), kept)
+        s.power_cycle()
+        s.plug(INTERFACE, ["MONO"])
+        s.start(unit_command("amp"), "amp-after-power-cycle")  # as the enabled unit does
+        s.wait_for(lambda: s.node(AMP_IN) is not None, "the amp")
+        self.assertEqual(s.controls(AMP_IN), kept)
+        self.wait_linked_to(s, AMP_IN, {(f"{INTERFACE}:capture_MONO",
+                                         f"{AMP_IN}:input_MONO")})
+
+    def test_inputs_and_status(self):
+        """inputs lists the capture devices with their channels, not the speakers' monitor
+        and not the amps; status names each problem of a broken set-up."""
+        s = self.session([MICROPHONE])
+        s.plug(INTERFACE, ["AUX0", "AUX1", "AUX2", "AUX3"])
+        r = s.live("status", check=False)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("problem: the amp is off", r.stdout)
+        s.live("on", "--input", "test-mic", "--record")
+        r = s.live("inputs")
+        self.assertIn(f"name:     {INTERFACE}\n   channels: 1 AUX0, 2 AUX1, 3 AUX2, 4 AUX3",
+                      r.stdout)
+        self.assertIn("name:     test-mic\n   channels: 1 MONO", r.stdout)
+        self.assertNotIn(SPEAKERS, r.stdout)
+        self.assertNotIn("grunhald", r.stdout)
+        s.live("on", "--input", INTERFACE, "--channel", "AUX3")
+        r = s.live("status")  # nothing wrong: exit status 0
+        self.assertIn(f"grunhald@amp: on, fed by {INTERFACE}:capture_AUX3", r.stdout)
+        self.assertIn(f"plays to {SPEAKERS}", r.stdout)
+        self.assertIn("quantum: 256 frames at 48000 Hz, about 10.7 ms round trip", r.stdout)
+        s.unplug(INTERFACE)
+        r = s.live("status", check=False)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"problem: its input {INTERFACE} is not there", r.stdout)
+        missing = self.session(bundle=None)
+        r = missing.live("status", check=False)
+        self.assertIn("problem: the plugin is not installed", r.stdout)
+        r = missing.live("on", "--input", "1", check=False)
+        self.assertNotEqual(r.returncode, 0)
+
+    def test_bad_input_changes_nothing(self):
+        s = self.session([MICROPHONE])
+        s.plug(INTERFACE, ["FL", "FR"])
+        s.live("on", "--input", INTERFACE, "--channel", "2")
+        s.live("on", "--input", "test-mic", "--record")
+        configs = {n: open(os.path.join(s.dirs["config"], "pipewire", n), "rb").read()
+                   for n in ("grunhald-amp.conf", "grunhald-amp-source.conf")}
+        controls = s.controls(AMP_IN)
+        links = s.links()
+        for args, message in (
+                (["on", "--input", "no-such-device"], "no input device 'no-such-device'"),
+                (["on", "--input", SPEAKERS], f"'{SPEAKERS}' is not an input device"),
+                (["on", "--input", "grunhald-amp-source"], "is the amp itself"),
+                (["on", "--input", INTERFACE, "--channel", "3"], "no channel 3 on that device"),
+                (["on", "--input", INTERFACE, "--quantum", "100"], "invalid choice"),
+                (["preset", "no-such-preset"], "no preset 'no-such-preset'"),
+                (["set", "gian=6"], "no control gian"),
+                (["set", "gain=loud"], "the value is not a number"),
+                (["set", "gain=nan"], "the value is not a number"),
+                (["preset", "lead", "gain"], "give SYMBOL=VALUE")):
+            with self.subTest(args=args):
+                r = s.live(*args, check=False)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(r.stdout, "")
+        for name, data in configs.items():
+            with open(os.path.join(s.dirs["config"], "pipewire", name), "rb") as f:
+                self.assertEqual(f.read(), data, name)
+        self.assertEqual(s.controls(AMP_IN), controls)
+        self.assertEqual(s.links(), links)
+        # Root with no PipeWire of its own (a user's PipeWire runs elsewhere).
+        env = dict(s.env, XDG_RUNTIME_DIR=os.path.join(self.tmp, "nothing"),
+                   PIPEWIRE_RUNTIME_DIR=os.path.join(self.tmp, "nothing"))
+        r = subprocess.run([COMMAND, "status"], env=env, capture_output=True, text=True,
+                           timeout=30, check=False)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("no PipeWire runs for root: run grunhald-live as the user whose "
+                      "PipeWire plays" if os.geteuid() == 0 else "PipeWire is not running",
+                      r.stderr)
 
     def check_level_change(self, played, out, controls, quantum, shift, earliest):
         """The output is lv2apply's render, sample for sample, up to a cycle edge not before

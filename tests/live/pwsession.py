@@ -31,6 +31,7 @@ import numpy as np
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 LIVE = os.path.join(SOURCE, "live")
 UNIT = os.path.join(LIVE, "grunhald@.service")
+COMMAND = os.path.join(LIVE, "grunhald-live")
 RATE = 48000
 DEADLINE = 20.0
 # How long WirePlumber gets to make a link it should not make, once it has made the ones it
@@ -179,12 +180,30 @@ class Session:
         self.start(["dbus-daemon", "--session", "--nofork",
                     "--address=" + env["DBUS_SESSION_BUS_ADDRESS"]], "dbus")
         self.wait_for(lambda: os.path.exists(os.path.join(d["run"], "bus")), "D-Bus")
-        self.daemon = self.start(["pipewire", "-c", "daemon.conf"], "pipewire")
-        self.wait_for(lambda: os.path.exists(os.path.join(d["run"], "pipewire-0")),
-                      "the daemon's socket", self.daemon)
         self.speakers = Recorder(speakers_fd, 2)
+        self.start_sound()
+
+    def start_sound(self):
+        """The daemon, then WirePlumber, as at a login."""
+        socket = os.path.join(self.dirs["run"], "pipewire-0")
+        for stale in (socket, socket + ".lock"):
+            if os.path.exists(stale):
+                os.unlink(stale)
+        self.daemon = self.start(["pipewire", "-c", "daemon.conf"], "pipewire")
+        self.wait_for(lambda: os.path.exists(socket), "the daemon's socket", self.daemon)
         self.wireplumber = self.start(["wireplumber"], "wireplumber")
         self.wait_for(self.has_default_metadata, "WirePlumber", self.wireplumber)
+
+    def power_cycle(self):
+        """Everything of the user's sound ends, as at a power cycle, and the daemon and
+        WirePlumber start again; the amps do not (their unit would start them)."""
+        self.stop_amps()
+        for proc in (self.wireplumber, self.daemon):
+            self.stop(proc)
+        for proc in list(self.procs):
+            if proc.log_name.startswith(("amp-", "device-")):
+                self.stop(proc)
+        self.start_sound()
 
     @staticmethod
     def write(path, text):
@@ -275,6 +294,7 @@ context.objects = [
                 pass
 
     def close(self):
+        self.stop_amps()
         for proc in reversed(self.procs):
             self.stop(proc)
         self.procs = []
@@ -310,6 +330,22 @@ context.objects = [
             time.sleep(0.05)
 
     # --- the amp --------------------------------------------------------------------------
+
+    def live(self, *args, check=True):
+        """grunhald-live with this session's PipeWire, as its user runs it."""
+        return self.run([COMMAND] + list(args), check=check)
+
+    def stop_amps(self):
+        """Ends the amps grunhald-live started as processes of their own (there is no systemd
+        user manager here), by the pids it noted."""
+        folder = os.path.join(self.dirs["run"], "grunhald-live")
+        for name in os.listdir(folder) if os.path.isdir(folder) else []:
+            try:
+                with open(os.path.join(folder, name), encoding="utf-8") as f:
+                    pid = int(f.read())
+                os.killpg(pid, signal.SIGKILL)
+            except (OSError, ValueError):
+                pass
 
     def start_amp(self, instance="amp", target=None, channel=None):
         """grunhald@INSTANCE as its unit runs it, with the user's copy of the shipped config
