@@ -1,16 +1,19 @@
 #!/usr/bin/python3
-"""Builds the Debian package grunhald-lv2 of one architecture from a release bundle, with
-dpkg-deb from a staged tree: the bundle under /usr/lib/lv2/grunhald.lv2/, and in
-/usr/share/doc/grunhald-lv2/ the machine-readable copyright, the change log made from
-CHANGELOG.md and the PipeWire examples of live/ (when that folder exists).
+"""Builds the Debian packages from a release bundle, with dpkg-deb from a staged tree:
 
-    packaging/make_deb.py BUNDLE DEBARCH OUTDIR
+    packaging/make_deb.py BUNDLE DEBARCH OUTDIR   grunhald-lv2 of one architecture: the bundle
+                                                  under /usr/lib/lv2/grunhald.lv2/
+    packaging/make_deb.py --live BUNDLE OUTDIR    grunhald-live (all architectures): the
+                                                  command of live/ in /usr/bin with its man
+                                                  page, its configs, user unit and
+                                                  WirePlumber rule
 
-The control fields come from what they describe: Maintainer, Homepage and the description
-from the bundle's Turtle, Version from CMakeLists.txt, the libc6 floor from the newest glibc
-symbol version the library requires. Every timestamp is SOURCE_DATE_EPOCH, every folder 0755
-and every file 0644 (scripts 0755) whatever the umask, owners root: building twice gives the
-same bytes. Prints the path of the package."""
+Each has in /usr/share/doc/PACKAGE/ the machine-readable copyright and the change log made from
+CHANGELOG.md. The control fields come from what they describe: Maintainer, Homepage and the
+description from the bundle's Turtle, Version from CMakeLists.txt, the libc6 floor from the
+newest glibc symbol version the library requires. Every timestamp is SOURCE_DATE_EPOCH, every
+folder 0755 and every file 0644 (programs 0755) whatever the umask, owners root: building twice
+gives the same bytes. Prints the path of the package."""
 
 import gzip
 import hashlib
@@ -21,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
@@ -29,10 +33,13 @@ from bundle_info import project  # noqa: E402
 from library_test import Library  # noqa: E402
 
 PACKAGE = "grunhald-lv2"
-DOC = f"usr/share/doc/{PACKAGE}"
+LIVE_PACKAGE = "grunhald-live"
 BUNDLE_DIR = "usr/lib/lv2/grunhald.lv2"
-# What the PipeWire examples run (pw-cli, pw-dump and a Python script), offered, not required.
-RECOMMENDS = "pipewire-bin, python3"
+LIVE = os.path.join(ROOT, "live")
+# What grunhald-live runs: python3, PipeWire (pipewire, pw-dump, pw-cli, pw-link, pw-metadata)
+# and WirePlumber, which links the amp. A package of its own, so that the plugin alone keeps
+# needing nothing but the C library.
+LIVE_DEPENDS = "python3, pipewire-bin, wireplumber"
 
 # The armhf build is ARMv7 with VFPv3-D16. Raspberry Pi OS's 32-bit edition is "armhf" too but
 # runs on ARMv6 (Pi 1, Zero), where a host loading this library would die of an illegal
@@ -78,11 +85,11 @@ def changelog_entries():
     return entries
 
 
-def debian_changelog(maintainer):
+def debian_changelog(package, maintainer):
     """CHANGELOG.md in Debian's change log syntax; markup that only Markdown reads is dropped."""
     out = []
     for number, date, items in changelog_entries():
-        out.append(f"{PACKAGE} ({number}) unstable; urgency=medium\n")
+        out.append(f"{package} ({number}) unstable; urgency=medium\n")
         for item in items:
             item = item.replace("`", "")
             out.append(textwrap.fill(item, width=78, initial_indent="  * ",
@@ -113,28 +120,40 @@ def copyright_file(info):
             f"License: {license_name}\n{license_text}\n")
 
 
-def control_file(info, debarch, depends, installed_kib):
-    description = (
-        "guitar amplifier plugin (LV2)\n"
-        " Grunhald gives a guitar, bass or DI track the voice of an amplifier: from\n"
-        " glassy clean through crunch to a saturated lead. It has the controls of a\n"
-        " small amp with a compressor pedal in front of it (bass, mid, treble, gain\n"
-        " and level, plus threshold, ratio, attack, release and make-up) and six\n"
-        " factory presets.\n"
-        " .\n"
-        " It is an LV2 plugin with one mono input and output and no window of its\n"
-        " own: hosts such as Ardour, Carla, jalv or PipeWire's filter-chain show its\n"
-        " knobs and presets. It adds no latency and is light enough to play live on\n"
-        " a Raspberry Pi.")
-    return (f"Package: {PACKAGE}\n"
+PLUGIN_DESCRIPTION = """guitar amplifier plugin (LV2)
+ Grunhald gives a guitar, bass or DI track the voice of an amplifier: from
+ glassy clean through crunch to a saturated lead. It has the controls of a
+ small amp with a compressor pedal in front of it (bass, mid, treble, gain
+ and level, plus threshold, ratio, attack, release and make-up) and six
+ factory presets.
+ .
+ It is an LV2 plugin with one mono input and output and no window of its
+ own: hosts such as Ardour, Carla or jalv show its knobs and presets. It adds
+ no latency and is light enough to play live on a Raspberry Pi; to play it
+ without a DAW, through PipeWire, install grunhald-live."""
+
+LIVE_DESCRIPTION = """play a guitar through the Grunhald amp live with PipeWire
+ grunhald-live runs the Grunhald amp plugin without a DAW: PipeWire's
+ filter-chain hosts it as a node of its own beside the desktop's sound,
+ from one input of an audio interface to the speakers or headphones, or
+ into a source that recording applications pick. The amp shows no knobs:
+ the command sets them, loads the factory presets and keeps them.
+ .
+ The amp's input is linked to the one channel of the one device chosen,
+ never to the default input or to the speakers' monitor, so it does not
+ howl; it waits while the device is unplugged and takes it back when it
+ returns. The command lists the inputs, switches the amp on and off (a
+ systemd user unit), and says what is wrong and how to fix it."""
+
+
+def control_file(info, package, arch, installed_kib, fields, description):
+    return (f"Package: {package}\n"
             f"Version: {version()}\n"
-            f"Architecture: {debarch}\n"
+            f"Architecture: {arch}\n"
             f"Maintainer: {info['maintainer']}\n"
             f"Installed-Size: {installed_kib}\n"
-            f"Depends: {depends}\n"
-            f"Recommends: {RECOMMENDS}\n"
-            f"Provides: lv2-plugin\n"
-            f"Section: sound\n"
+            + "".join(f"{k}: {v}\n" for k, v in fields)
+            + f"Section: sound\n"
             f"Priority: optional\n"
             f"Homepage: {info['homepage']}\n"
             f"Description: {description}\n")
@@ -152,54 +171,43 @@ def gzipped(data):
     return gzip.compress(data.encode("utf-8"), compresslevel=9, mtime=0)
 
 
-def main():
-    if len(sys.argv) != 4:
-        sys.exit(__doc__)
-    bundle, debarch, outdir = sys.argv[1:]
-    epoch = source_date_epoch()
-    info = project(bundle)
-    library = Library(os.path.join(bundle, "grunhald.so"))
-    newest = library.newest_glibc()  # e.g. GLIBC_2.27: the oldest libc6 that has them all
-    depends = f"libc6 (>= {newest.split('_', 1)[1]})"
+def man_page(epoch):
+    """live/grunhald-live.1.in with the version and the date of SOURCE_DATE_EPOCH."""
+    date = time.strftime("%Y-%m-%d", time.gmtime(epoch))
+    with open(os.path.join(LIVE, "grunhald-live.1.in"), encoding="utf-8") as f:
+        return f.read().replace("@VERSION@", version()).replace("@DATE@", date)
 
+
+def build(package, arch, info, files, fields, description, outdir, epoch, scripts=()):
+    """Stages {path: (data, mode)} with the doc files, builds PACKAGE_VERSION_ARCH.deb."""
+    doc = f"usr/share/doc/{package}"
+    files = dict(files)
+    files[f"{doc}/copyright"] = (copyright_file(info), 0o644)
+    # A native version (no Debian revision): lintian looks for changelog.gz.
+    files[f"{doc}/changelog.gz"] = (gzipped(debian_changelog(package, info["maintainer"])),
+                                    0o644)
     with tempfile.TemporaryDirectory() as tree:
         os.chmod(tree, 0o755)
-        for name in sorted(os.listdir(bundle)):
-            src = os.path.join(bundle, name)
-            if os.path.isfile(src):
-                with open(src, "rb") as f:
-                    write(os.path.join(tree, BUNDLE_DIR, name), f.read())
-        write(os.path.join(tree, DOC, "copyright"), copyright_file(info))
-        # A native version (no Debian revision): lintian looks for changelog.gz.
-        write(os.path.join(tree, DOC, "changelog.gz"),
-              gzipped(debian_changelog(info["maintainer"])))
-        live = os.path.join(ROOT, "live")
-        for folder, subfolders, names in os.walk(live):
-            subfolders.sort()
-            for name in sorted(names):
-                src = os.path.join(folder, name)
-                with open(src, "rb") as f:
-                    write(os.path.join(tree, DOC, "examples", os.path.relpath(src, live)),
-                          f.read(), 0o755 if os.access(src, os.X_OK) else 0o644)
-
-        files = sorted(os.path.relpath(os.path.join(d, f), tree)
-                       for d, _, fs in os.walk(tree) for f in fs)
+        for path, (data, mode) in files.items():
+            write(os.path.join(tree, path), data, mode)
+        names = sorted(files)
         # As dpkg-gencontrol counts it: each file rounded up to a KiB, each folder one KiB.
-        folders = {os.path.dirname(f) for f in files}
+        folders = {os.path.dirname(f) for f in names}
         folders |= {p for f in folders for p in
                     (f.rsplit("/", i)[0] for i in range(f.count("/") + 1))}
         installed = sum((os.path.getsize(os.path.join(tree, f)) + 1023) // 1024
-                        for f in files) + len(folders)
+                        for f in names) + len(folders)
 
         debian = os.path.join(tree, "DEBIAN")
-        write(os.path.join(debian, "control"), control_file(info, debarch, depends, installed))
+        write(os.path.join(debian, "control"),
+              control_file(info, package, arch, installed, fields, description))
         md5sums = ""
-        for f in files:
+        for f in names:
             with open(os.path.join(tree, f), "rb") as fh:
                 md5sums += f"{hashlib.md5(fh.read()).hexdigest()}  {f}\n"
         write(os.path.join(debian, "md5sums"), md5sums)
-        if debarch == "armhf":
-            write(os.path.join(debian, "preinst"), ARMHF_PREINST, 0o755)
+        for name, text in scripts:
+            write(os.path.join(debian, name), text, 0o755)
 
         for d, dirs, fs in os.walk(tree):
             for name in dirs:
@@ -207,12 +215,61 @@ def main():
             for name in dirs + fs + [""]:
                 os.utime(os.path.join(d, name), (epoch, epoch))
         os.makedirs(outdir, exist_ok=True)
-        deb = os.path.join(outdir, f"{PACKAGE}_{version()}_{debarch}.deb")
+        deb = os.path.join(outdir, f"{package}_{version()}_{arch}.deb")
         subprocess.run(["dpkg-deb", "--root-owner-group", "-Zxz", "--build", tree, deb],
                        check=True, stdout=subprocess.DEVNULL,
                        env=dict(os.environ, SOURCE_DATE_EPOCH=str(epoch)))
-    print(deb)
+    return deb
 
+
+def plugin_package(bundle, debarch, outdir, epoch):
+    info = project(bundle)
+    library = Library(os.path.join(bundle, "grunhald.so"))
+    newest = library.newest_glibc()  # e.g. GLIBC_2.27: the oldest libc6 that has them all
+    files = {}
+    for name in sorted(os.listdir(bundle)):
+        src = os.path.join(bundle, name)
+        if os.path.isfile(src):
+            with open(src, "rb") as f:
+                files[f"{BUNDLE_DIR}/{name}"] = (f.read(), 0o644)
+    fields = [("Depends", f"libc6 (>= {newest.split('_', 1)[1]})"),
+              ("Suggests", LIVE_PACKAGE), ("Provides", "lv2-plugin")]
+    scripts = [("preinst", ARMHF_PREINST)] if debarch == "armhf" else []
+    return build(PACKAGE, debarch, info, files, fields, PLUGIN_DESCRIPTION, outdir, epoch,
+                 scripts)
+
+
+def live_package(bundle, outdir, epoch):
+    """The command, its man page, the amps' configs (its data), the user unit where systemd
+    looks for it, and the WirePlumber 0.4 rule where WirePlumber 0.4 loads it (0.5 reads
+    neither folder)."""
+    def source(*parts):
+        with open(os.path.join(LIVE, *parts), "rb") as f:
+            return f.read()
+    files = {
+        "usr/bin/grunhald-live": (source("grunhald-live"), 0o755),
+        "usr/share/man/man1/grunhald-live.1.gz": (gzipped(man_page(epoch)), 0o644),
+        "usr/lib/systemd/user/grunhald@.service": (source("grunhald@.service"), 0o644),
+        "usr/share/wireplumber/scripts/grunhald-amp.lua":
+            (source("wireplumber", "grunhald-amp.lua"), 0o644),
+        "usr/share/wireplumber/policy.lua.d/90-grunhald-amp.lua":
+            (source("wireplumber", "90-grunhald-amp.lua"), 0o644),
+    }
+    for name in ("grunhald-amp.conf", "grunhald-amp-source.conf"):
+        files[f"usr/share/{LIVE_PACKAGE}/{name}"] = (source(name), 0o644)
+    fields = [("Depends", f"{LIVE_DEPENDS}, {PACKAGE} (>= {version()})")]
+    return build(LIVE_PACKAGE, "all", project(bundle), files, fields, LIVE_DESCRIPTION, outdir,
+                 epoch)
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) == 3 and args[0] == "--live":
+        print(live_package(args[1], args[2], source_date_epoch()))
+    elif len(args) == 3:
+        print(plugin_package(args[0], args[1], args[2], source_date_epoch()))
+    else:
+        sys.exit(__doc__)
 
 if __name__ == "__main__":
     main()

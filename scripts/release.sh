@@ -5,6 +5,7 @@
 #                                              unpack into ~/.lv2
 #   OUTDIR/grunhald-lv2_VERSION_DEBARCH.deb    the Debian package of the same bundle
 #                                              (packaging/make_deb.py; amd64, arm64, armhf)
+#   OUTDIR/grunhald-live_VERSION_all.deb       the live command's package (any processor)
 # and, from a git checkout, OUTDIR/grunhald-VERSION.tar.gz, the source of the commit (HEAD:
 # commit what you release). OUTDIR/SHA256SUMS-VERSION covers every file of that version in
 # OUTDIR. Every library is checked before it is packed (tests/host/library_test.py): built for
@@ -83,6 +84,9 @@ for arch in "${arches[@]}"; do
     echo "$archive"
     /usr/bin/python3 "$root/packaging/make_deb.py" "$bundle" "$debarch" "$out"
 done
+# The live command is the same on every processor: one package, from the last bundle's
+# project data.
+/usr/bin/python3 "$root/packaging/make_deb.py" --live "$bundle" "$out"
 
 if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
     # git archive stamps every member with the commit's time and sorts them itself.
@@ -90,5 +94,5 @@ if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
     git -C "$root" archive --format=tar --prefix="grunhald-$version/" HEAD | gzip -n -9 >"$source"
     echo "$source"
 fi
-(cd "$out" && sha256sum $(ls "grunhald-$version"*.tar.gz "grunhald-lv2_${version}"_*.deb \
+(cd "$out" && sha256sum $(ls "grunhald-$version"*.tar.gz "grunhald-"*"_${version}"_*.deb \
     2>/dev/null) >"SHA256SUMS-$version")

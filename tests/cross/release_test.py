@@ -113,6 +113,8 @@ class ReleaseArchiveTest(unittest.TestCase):
                 self.assertEqual(fields["Architecture"], debarch)
                 self.assertEqual(fields["Depends"], "libc6 (>= 2.27)")
                 self.assertEqual(fields["Provides"], "lv2-plugin")
+                # The live command, with what it runs, is a package of its own.
+                self.assertEqual(fields["Suggests"], "grunhald-live")
                 self.assertEqual(fields["Section"], "sound")
                 self.assertEqual(fields["Maintainer"], info["maintainer"])
                 self.assertEqual(fields["Homepage"], info["homepage"])
@@ -123,8 +125,7 @@ class ReleaseArchiveTest(unittest.TestCase):
                     check=True).stdout.splitlines()]
                 files = {e for e in entries if e and not e.endswith("/")}
                 bundle = "usr/lib/lv2/grunhald.lv2/"
-                self.assertEqual({f for f in files if not f.startswith(DOC + "examples/")},
-                                 {bundle + f for f in os.listdir(tested)} |
+                self.assertEqual(files, {bundle + f for f in os.listdir(tested)} |
                                  {DOC + "copyright", DOC + "changelog.gz"})
                 # Nothing outside the bundle and the package's doc folder but the folders on
                 # the way there.

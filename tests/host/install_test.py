@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """cmake --install puts grunhald.lv2/ where LV2 hosts look: into PREFIX/lib/lv2 by default,
 into a user's ~/.lv2 when GRUNHALD_LV2DIR names it, below DESTDIR when that is set; lilv's
-lv2ls then lists the plugin from there. Everything happens in a temporary folder: the real
+lv2ls then lists the plugin from there. The live command goes into PREFIX/bin with its man page
+and the data it reads from PREFIX/share/grunhald-live. Everything happens in a temporary folder: the real
 ~/.lv2, /usr and /usr/local are never touched (HOME points into the folder for the user case).
 
   GRUNHALD_CMAKE      the cmake that configured the build
@@ -86,6 +87,18 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(files(lv2), ["grunhald.lv2"])
         self.assertInstalledBundle(os.path.join(lv2, "grunhald.lv2"))
         self.assertLilvFindsItIn(os.path.join(lv2, "grunhald.lv2"), lv2 + ":/usr/lib/lv2")
+        data = os.path.join(prefix, "share", "grunhald-live")
+        self.assertEqual(files(data), ["grunhald-amp-source.conf", "grunhald-amp.conf",
+                                       "grunhald@.service", "wireplumber"])
+        self.assertEqual(files(os.path.join(data, "wireplumber")),
+                         ["90-grunhald-amp.lua", "grunhald-amp.lua"])
+        page = os.path.join(prefix, "share", "man", "man1", "grunhald-live.1")
+        with open(page, encoding="utf-8") as f:
+            self.assertNotIn("@", f.read().split("\n", 1)[0])  # version and date filled in
+        # It runs from there and reads the presets of the installed bundle.
+        listed = run([os.path.join(prefix, "bin", "grunhald-live"), "--list"],
+                     env=dict(os.environ, LV2_PATH=lv2))
+        self.assertIn("crunch", listed)
 
     def test_destdir_stages_a_prefix_install(self):
         stage = os.path.join(self.tmp, "stage")
@@ -101,7 +114,8 @@ class InstallTest(unittest.TestCase):
         build = os.path.join(self.tmp, "build")
         run([CMAKE, "-S", SOURCE, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
              f"-DCMAKE_CXX_COMPILER={CXX}", "-DGRUNHALD_TESTS=OFF",
-             f"-DGRUNHALD_LV2DIR={user_lv2}"])
+             # The plugin alone: the command would go into the real /usr/local/bin.
+             "-DGRUNHALD_INSTALL_LIVE=OFF", f"-DGRUNHALD_LV2DIR={user_lv2}"])
         run([CMAKE, "--build", build, "--target", "grunhald", "-j", str(os.cpu_count() or 1)])
 
         package = os.path.join(self.tmp, "package")
