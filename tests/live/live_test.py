@@ -30,7 +30,8 @@ import numpy as np
 
 from hostkit import BUNDLE, PLAYED, RATE, guitar, lv2apply, write_wav
 from bundle_info import presets as bundle_presets
-from pwsession import COMMAND, SETTLE, SPEAKERS, Session, microphone, unit_command
+from pwsession import (COMMAND, PLAYER, SETTLE, SPEAKERS, TAP, Session, microphone,
+                       unit_command)
 
 AMP_IN, AMP_OUT = "grunhald-amp.input", "grunhald-amp"
 RECORD_IN = "grunhald-amp-source.input"
@@ -64,8 +65,8 @@ class LiveTest(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         self.tmp = tmp.name
 
-    def session(self, objects=(), bundle=BUNDLE):
-        s = Session(tempfile.mkdtemp(dir=self.tmp), bundle, objects)
+    def session(self, objects=(), bundle=BUNDLE, inputs=(), quantum=1024):
+        s = Session(tempfile.mkdtemp(dir=self.tmp), bundle, objects, inputs, quantum)
         self.addCleanup(s.close)
         return s
 
@@ -93,9 +94,12 @@ class LiveTest(unittest.TestCase):
 
     def play_through(self, s, played, channels, chosen, on_guitar=None):
         """Plays into the interface, every channel a signal of its own and the guitar on
-        `chosen`, and returns what the speakers recorded of the amp (the left side; the right
-        must be the same) from where it starts, aligned with the guitar. With `on_guitar`,
-        on_guitar() runs half-way through the guitar and returns what it wants to keep."""
+        `chosen`; the tap records that channel, which the amp reads. Checks that what reached
+        the amp is the guitar and that the amp plays the same on both speakers. Returns what
+        reached the amp and the amp's output (the left side), both from the guitar's first
+        sample on, and where that is in the speakers' recording. With `on_guitar`, the guitar
+        is played in two halves, and on_guitar() runs between them and returns what to
+        keep."""
         rng = np.random.default_rng(24)
         feeds = np.zeros((played.size, len(channels)), np.float32)
         for i, ch in enumerate(channels):
@@ -104,35 +108,57 @@ class LiveTest(unittest.TestCase):
             else:
                 feeds[LEAD_IN:, i] = (0.2 + 0.1 * i) * rng.standard_normal(
                     played.size - LEAD_IN)
-        mark = s.speakers.mark()
-        s.play(INTERFACE, feeds)
+        s.link(f"{INTERFACE}:capture_{chosen}", f"{TAP}:playback_MONO")
+        tap_mark, out_mark = s.tap.mark(), s.speakers.mark()
         kept = None
-        if on_guitar is not None:
-            s.record((played.size - LEAD_IN) // 2, mark)
+        if on_guitar is None:
+            s.play(INTERFACE, feeds).join()
+        else:
+            half = LEAD_IN + (played.size - LEAD_IN) // 2
+            s.play(INTERFACE, feeds[:half]).join()
+            s.wait_for(lambda: np.count_nonzero(s.tap.since(tap_mark)), "the guitar")
             kept = on_guitar()
-        rec = s.record(played.size, mark)
+            s.play(INTERFACE, feeds[half:]).join()
+        # The sources have played it all once the tap has recorded a while past its end.
+        s.wait_for(lambda: s.tap.since(tap_mark).shape[0] > (np.flatnonzero(
+            s.tap.since(tap_mark))[-1:] + RATE // 5).sum(), "the tap")
+        tapped = s.tap.since(tap_mark)[:, 0]
+        sounding = np.flatnonzero(tapped)
+        self.assertGreater(sounding.size, RATE // 4, "the guitar did not reach the amp")
+        heard = tapped[sounding[0]:sounding[-1] + 1]
+        # It is the guitar, not another channel: its first cycle is in the guitar, sample for
+        # sample (the guitar has no exact zero, and a source may skip or pause, not change).
+        guitar = played[LEAD_IN:]
+        first = heard[:s.quantum // 4]
+        at = np.flatnonzero(guitar == first[0])
+        self.assertTrue(any(np.array_equal(guitar[i:i + first.size], first) for i in at),
+                        "what reached the amp is not the chosen channel's guitar")
+        rec = s.record(heard.size, out_mark)
         np.testing.assert_array_equal(rec[:, 0], rec[:, 1], "not the same on both speakers")
-        out = rec[:, 0]
-        heard = np.flatnonzero(out)
-        self.assertGreater(heard.size, 0, "nothing came out of the amp")
-        # Where the guitar starts in the recording: the amp at rest gives silence for silence,
-        # so its output is lv2apply's render of the played take, shifted.
-        shift = mark + heard[0] - LEAD_IN
-        return s.speakers.since(0)[shift:shift + played.size, 0], shift, kept
+        begins = np.flatnonzero(rec[:, 0])
+        self.assertGreater(begins.size, 0, "nothing came out of the amp")
+        # The amp at rest gives silence for silence: its output from its first sound on is
+        # lv2apply's render of its input from the guitar's first sample on.
+        return heard, rec[begins[0]:begins[0] + heard.size, 0], out_mark + begins[0], kept
 
-    def check_render(self, played, out, controls):
-        ref = self.render(played, controls)
-        self.assertEqual(np.flatnonzero(ref)[0], LEAD_IN)
-        self.assertEqual(np.flatnonzero(out != ref)[:1].tolist(), [],
-                         "the amp's output is not lv2apply's render of the chosen input")
+    def check_render(self, heard, out, controls):
+        ref = self.render(heard, controls)
+        differ = np.flatnonzero(out != ref)
+        if differ.size:
+            i = differ[0]
+            slips = [k for k in range(-4, 5) if k and i + k * 256 >= 0 and np.array_equal(
+                out[i + k * 256:i + k * 256 + 64], ref[i:i + 64])]
+            self.fail(f"the amp's output is not lv2apply's render of its input from sample {i} "
+                      f"of {out.size} ({differ.size} differ; output {out[i]!r}, render "
+                      f"{ref[i]!r}; the render turns up again {slips} cycles later)")
 
     def test_chosen_channel_of_chosen_device_alone(self):
         # (device channels, the channel the guitar is in)
         for channels, chosen in ((["FL", "FR"], "FR"), (["MONO"], "MONO"),
                                  (["AUX0", "AUX1", "AUX2", "AUX3"], "AUX2")):
             with self.subTest(channels=channels, chosen=chosen):
-                s = self.session([MICROPHONE])
-                s.plug(INTERFACE, channels)
+                s = self.session([MICROPHONE], inputs=[(INTERFACE, channels, "Audio/Source",
+                                                        1000)])
                 s.start_amp(target=INTERFACE, channel=chosen)
                 self.wait_linked_to(s, AMP_IN, {(f"{INTERFACE}:capture_{chosen}",
                                                  f"{AMP_IN}:input_{chosen}")})
@@ -141,9 +167,8 @@ class LiveTest(unittest.TestCase):
                                  (f"{AMP_OUT}:output_FR", f"{SPEAKERS}:playback_FR")}
                                 <= s.links(), "the amp does not play to both speakers")
                 s.set_param(AMP_IN, PLAYED)
-                played = self.take(1.0)
-                out, _, _ = self.play_through(s, played, channels, chosen)
-                self.check_render(played, out, PLAYED)
+                heard, out, _, _ = self.play_through(s, self.take(1.0), channels, chosen)
+                self.check_render(heard, out, PLAYED)
                 s.close()
         print(f"WirePlumber {s.version}: the chosen channel alone, lv2apply's render sample "
               "for sample", file=sys.stderr)
@@ -152,8 +177,7 @@ class LiveTest(unittest.TestCase):
         """grunhald-live on takes the device and channel asked for; its presets and settings
         reach the running amp (one out of range, clamped); a knob turned mid-stream lands on a
         cycle edge and the output glides to it."""
-        s = self.session([MICROPHONE])
-        s.plug(INTERFACE, ["FL", "FR"])
+        s = self.session([MICROPHONE], inputs=[(INTERFACE, ["FL", "FR"], "Audio/Source", 1000)])
         r = s.live("on", "--input", INTERFACE, "--channel", "2")
         self.assertIn(f"{AMP_IN} <- {INTERFACE}:capture_FR", r.stdout)
         self.wait_linked_to(s, AMP_IN, {(f"{INTERFACE}:capture_FR", f"{AMP_IN}:input_FR")})
@@ -171,10 +195,10 @@ class LiveTest(unittest.TestCase):
             earliest = s.speakers.mark()
             s.live("set", f"level={expected['level'] + STEP_DB:g}")
             return earliest
-        played = self.take(2.0)
-        out, shift, earliest = self.play_through(s, played, ["FL", "FR"], "FR", turn)
+        heard, out, shift, earliest = self.play_through(s, self.take(2.0), ["FL", "FR"], "FR",
+                                                        turn)
         self.assertEqual(s.controls(AMP_IN)["level"], expected["level"] + STEP_DB)
-        self.check_level_change(played, out, expected, s.quantum, shift, earliest)
+        self.check_level_change(heard, out, expected, s.quantum, shift, earliest)
 
     def test_settings_stay_through_off_on_and_a_power_cycle(self):
         s = self.session()
@@ -201,7 +225,7 @@ class LiveTest(unittest.TestCase):
     def test_inputs_and_status(self):
         """inputs lists the capture devices with their channels, not the speakers' monitor
         and not the amps; status names each problem of a broken set-up."""
-        s = self.session([MICROPHONE])
+        s = self.session([MICROPHONE], quantum=256)
         s.plug(INTERFACE, ["AUX0", "AUX1", "AUX2", "AUX3"])
         r = s.live("status", check=False)
         self.assertEqual(r.returncode, 1)
@@ -268,11 +292,11 @@ class LiveTest(unittest.TestCase):
                       "PipeWire plays" if os.geteuid() == 0 else "PipeWire is not running",
                       r.stderr)
 
-    def check_level_change(self, played, out, controls, quantum, shift, earliest):
+    def check_level_change(self, heard, out, controls, quantum, shift, earliest):
         """The output is lv2apply's render, sample for sample, up to a cycle edge not before
         the knob was turned (`earliest`, as `shift`, in the speakers' recording); from there
         it glides down by STEP_DB and then stays exactly that far below."""
-        ref = self.render(played, controls)
+        ref = self.render(heard, controls)
         differ = np.flatnonzero(out != ref)
         self.assertGreater(differ.size, 0, "the level change is not heard")
         change = differ[0]
@@ -315,12 +339,10 @@ class LiveTest(unittest.TestCase):
     def play_stream(self, s, samples):
         """Another application's stream, which WirePlumber links to the speakers, plays
         `samples`; returns the speakers' recording from just before."""
-        if "test-player" not in s.devices:
-            s.plug("test-player", ["FL", "FR"], media_class="Stream/Output/Audio")
-            s.wait_for(lambda: ("test-player:output_FL", f"{SPEAKERS}:playback_FL")
-                       in s.links(), "the stream to play to the speakers")
+        s.wait_for(lambda: (f"{PLAYER}:output_FL", f"{SPEAKERS}:playback_FL") in s.links(),
+                   "the stream to play to the speakers")
         mark = s.speakers.mark()
-        s.play("test-player", np.stack([samples, samples], axis=1))
+        s.play(PLAYER, np.stack([samples, samples], axis=1)).join()
         return s.record(samples.size, mark)
 
     def test_no_input_device_no_howl(self):
@@ -357,8 +379,10 @@ class LiveTest(unittest.TestCase):
             np.float32)
         rec = self.play_stream(s, tone)
         start = np.flatnonzero(rec[:, 0])[0]
-        np.testing.assert_array_equal(rec[start:start + tone.size], np.stack([tone, tone], 1),
-                                      "another stream does not play")
+        np.testing.assert_array_equal(rec[start:start + 256, 0], rec[start:start + 256, 1])
+        at = np.flatnonzero(tone == rec[start, 0])
+        self.assertTrue(any(np.array_equal(tone[i:i + 256], rec[start:start + 256, 0])
+                            for i in at), "another stream does not play")
 
 if __name__ == "__main__":
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):

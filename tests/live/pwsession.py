@@ -7,14 +7,20 @@ folders are the session's own, and every process runs in a process group of its 
 parent-death signal and is ended by its id.
 
 The stand-ins play and record inside PipeWire, with nothing of the test in the graph's cycle:
-- an input device is a process of its own (so that it can be plugged and unplugged) holding a
-  pipe source: it reads its channels, interleaved, from a FIFO that the test fills at once
-  (the whole take fits into the pipe's buffer), and is silent while the FIFO is empty;
+- an input device is a pipe source, in the daemon or, to be plugged in and unplugged, in a
+  process of its own: it plays its channels, interleaved, from a FIFO that the test fills at
+  the pace of the graph, and is silent while the FIFO is empty;
+- an application's stream (test-player) is a pipe source too, which WirePlumber links to the
+  speakers;
 - the speakers are a pipe sink in the daemon, which writes every cycle into a FIFO that a
-  thread of the test drains.
-The graph's threads (the daemon's, the amp's, the input device's) run with real-time priority
-(as root they get it without asking), so a busy machine does not make them miss a cycle, and
-what the speakers record is exact, sample for sample."""
+  thread of the test drains;
+- a tap, another pipe sink, records what reaches the amp (the test links it to the same
+  device port as the amp's input), in the same cycles as the amp reads it.
+The daemon's and the amp's threads run with real-time priority (as root they get it without
+asking), and a cycle is 1024 frames (21 ms), so a busy machine does not make them miss one.
+What the sources play may have gaps (when the test's writer is late) or, on PipeWire 1.4,
+whose pipe source matches its rate to the FIFO, skip: so the amp's output is compared with
+lv2apply's render of what the tap recorded, which is exact."""
 
 import fcntl
 import json
@@ -40,6 +46,8 @@ SETTLE = 1.0
 F_SETPIPE_SZ = 1031
 PIPE_SIZE = 1 << 20
 SPEAKERS = "test-speakers"
+TAP = "test-tap"
+PLAYER = "test-player"
 
 
 def wireplumber_version():
@@ -62,7 +70,7 @@ def pipe_tunnel(mode, fifo, channels, props):
     return (f"{{ name = libpipewire-module-pipe-tunnel args = {{ tunnel.mode = {mode} "
             f'pipe.filename = "{fifo}" audio.format = F32 audio.rate = {RATE} '
             f"audio.channels = {len(channels)} audio.position = [ {' '.join(channels)} ] "
-            f"stream.props = {{ {props} }} }} }}")
+            f"stream.props = {{ {props} resample.disable = true }} }} }}")
 
 
 def amp_config(name, target, channel):
@@ -136,7 +144,7 @@ class Recorder:
 class Session:
     """A private PipeWire daemon with WirePlumber, speakers and stand-in devices."""
 
-    def __init__(self, tmp, bundle, objects=(), quantum=256):
+    def __init__(self, tmp, bundle, objects=(), inputs=(), quantum=1024):
         self.tmp, self.quantum, self.procs, self.fds = tmp, quantum, [], []
         self.devices = {}
         d = {k: os.path.join(tmp, k) for k in ("run", "config", "state", "home", "lv2", "logs",
@@ -146,21 +154,34 @@ class Session:
         self.dirs = d
         self.logs = d["logs"]
         self.version = wireplumber_version()
-        speakers = os.path.join(d["fifo"], SPEAKERS)
-        speakers_fd = open_fifo(speakers)
-        self.fds.append(speakers_fd)
+        sinks = []
+        for name, channels, priority in ((SPEAKERS, ["FL", "FR"], 1000), (TAP, ["MONO"], 1)):
+            fifo = os.path.join(d["fifo"], name)
+            self.fds.append(open_fifo(fifo))
+            sinks.append(pipe_tunnel("sink", fifo, channels,
+                                     f"node.name = {name} node.description = {name} "
+                                     f"media.class = Audio/Sink priority.session = {priority}"))
+        speakers_fd, tap_fd = self.fds
+        # Input devices and an application's stream, in the daemon.
+        for name, channels, media_class, priority in list(inputs) + [
+                (PLAYER, ["FL", "FR"], "Stream/Output/Audio", 0)]:
+            fifo = os.path.join(d["fifo"], name)
+            self.devices[name] = {"fd": open_fifo(fifo), "channels": len(channels)}
+            self.fds.append(self.devices[name]["fd"])
+            sinks.append(pipe_tunnel("source", fifo, channels,
+                                     f"node.name = {name} node.description = {name} "
+                                     f"media.class = {media_class} "
+                                     f"priority.session = {priority}"))
         self.write(os.path.join(d["config"], "pipewire", "daemon.conf"),
-                   self.daemon_config(objects, pipe_tunnel(
-                       "sink", speakers, ["FL", "FR"],
-                       f"node.name = {SPEAKERS} node.description = {SPEAKERS} "
-                       "media.class = Audio/Sink priority.session = 1000")))
+                   self.daemon_config(objects, "\n    ".join(sinks)))
         self.write_wireplumber_config()
         # The bundle under test, and beside it only the bundles of /usr/lib/lv2 that do not
         # announce the plugin (an installed package's copy would be a second one).
         if bundle is not None:
             os.symlink(os.path.abspath(bundle),
                        os.path.join(d["lv2"], os.path.basename(bundle)))
-        for name in sorted(os.listdir("/usr/lib/lv2")):
+        system = sorted(os.listdir("/usr/lib/lv2")) if os.path.isdir("/usr/lib/lv2") else []
+        for name in system:
             try:
                 with open(os.path.join("/usr/lib/lv2", name, "manifest.ttl"),
                           encoding="utf-8", errors="replace") as f:
@@ -181,6 +202,7 @@ class Session:
                     "--address=" + env["DBUS_SESSION_BUS_ADDRESS"]], "dbus")
         self.wait_for(lambda: os.path.exists(os.path.join(d["run"], "bus")), "D-Bus")
         self.speakers = Recorder(speakers_fd, 2)
+        self.tap = Recorder(tap_fd, 1)
         self.start_sound()
 
     def start_sound(self):
@@ -298,8 +320,9 @@ context.objects = [
         for proc in reversed(self.procs):
             self.stop(proc)
         self.procs = []
-        if getattr(self, "speakers", None) is not None:
-            self.speakers.close()
+        for recorder in (getattr(self, "speakers", None), getattr(self, "tap", None)):
+            if recorder is not None:
+                recorder.close()
         for fd in self.fds:
             os.close(fd)
         self.fds = []
@@ -390,18 +413,31 @@ context.modules = [
         self.wait_for(lambda: not self.node_ids(name), f"{name} to go")
 
     def play(self, name, samples):
-        """Writes `samples` (frames x the device's channels) into a device's FIFO at once,
-        followed by silence up to a whole cycle: the pipe source plays whole cycles only, and
-        keeps a part of one until the rest comes."""
+        """Writes `samples` (frames x the device's channels) into a device's FIFO, a cycle at a
+        time at the pace of the graph's clock (at most two cycles ahead of it), followed by
+        silence up to a whole cycle: the pipe source plays whole cycles only. Returns the
+        writer's thread."""
         device = self.devices[name]
         data = np.ascontiguousarray(samples, np.float32).reshape(-1, device["channels"])
         tail = -data.shape[0] % self.quantum
         data = np.concatenate([data, np.zeros((tail, data.shape[1]), np.float32)])
-        raw = data.tobytes()
-        assert len(raw) <= PIPE_SIZE, "a take longer than the pipe holds"
-        written = os.write(device["fd"], raw)
-        assert written == len(raw), f"{written} of {len(raw)} bytes into {name}"
-        return data.shape[0]
+        period = self.quantum / RATE
+
+        def feed():
+            start = time.monotonic()
+            for k in range(0, data.shape[0], self.quantum):
+                ahead = start + (k // self.quantum - 2) * period - time.monotonic()
+                if ahead > 0:
+                    time.sleep(ahead)
+                raw = data[k:k + self.quantum].tobytes()
+                while raw:
+                    try:
+                        raw = raw[os.write(device["fd"], raw):]
+                    except BlockingIOError:
+                        time.sleep(period / 4)
+        writer = threading.Thread(target=feed, daemon=True)
+        writer.start()
+        return writer
 
     # --- the graph ------------------------------------------------------------------------
 
@@ -469,12 +505,15 @@ context.modules = [
         params = " ".join(f'"amp:{k}" {v}' for k, v in values.items())
         self.run(["pw-cli", "set-param", node, "Props", f"{{ params = [ {params} ] }}"])
 
-    def record(self, frames, since):
-        """The speakers' recording from frame `since` on, once it holds `frames` frames after
-        its first sound (or `frames` frames in all if it stays silent past that)."""
+    def record(self, frames, since, recorder=None):
+        """A recording (the speakers' unless `recorder` says otherwise) from frame `since` on,
+        once it holds `frames` frames after its first sound (or `frames` frames in all if it
+        stays silent past that)."""
+        recorder = recorder or self.speakers
+
         def ready():
-            rec = self.speakers.since(since)
+            rec = recorder.since(since)
             heard = np.flatnonzero(np.any(rec != 0, axis=1))
             return rec.shape[0] >= (heard[0] if heard.size else 0) + frames
-        self.wait_for(ready, "the speakers' recording")
-        return self.speakers.since(since)
+        self.wait_for(ready, "the recording")
+        return recorder.since(since)
