@@ -246,6 +246,13 @@ class LiveTest(unittest.TestCase):
         r = s.live("status", check=False)
         self.assertEqual(r.returncode, 1)
         self.assertIn(f"problem: its input {INTERFACE} is not there", r.stdout)
+        if s.version < (0, 5):
+            # The rule installed after WirePlumber started: it is not loaded yet.
+            os.utime(os.path.join(s.dirs["config"], "wireplumber", "policy.lua.d",
+                                  "90-grunhald-amp.lua"))
+            r = s.live("status", check=False)
+            self.assertIn("problem: WirePlumber started before the amp's link rule was "
+                          "installed", r.stdout)
         missing = self.session(bundle=None)
         r = missing.live("status", check=False)
         self.assertIn("problem: the plugin is not installed", r.stdout)
