@@ -23,7 +23,8 @@ whose pipe source matches its rate to the FIFO, skip: so the amp's output is com
 lv2apply's render of what the tap recorded, which is exact."""
 
 import fcntl
-import json
+import importlib.machinery
+import importlib.util
 import os
 import re
 import shlex
@@ -45,6 +46,12 @@ DEADLINE = 20.0
 SETTLE = 1.0
 F_SETPIPE_SZ = 1031
 PIPE_SIZE = 1 << 20
+# The live command's own reader of pw-dump's output.
+_loader = importlib.machinery.SourceFileLoader("grunhald_live", COMMAND)
+_spec = importlib.util.spec_from_loader("grunhald_live", _loader)
+grunhald_live = importlib.util.module_from_spec(_spec)
+_loader.exec_module(grunhald_live)
+dump_objects = grunhald_live.dump_objects
 SPEAKERS = "test-speakers"
 TAP = "test-tap"
 PLAYER = "test-player"
@@ -442,7 +449,7 @@ context.modules = [
     # --- the graph ------------------------------------------------------------------------
 
     def dump(self):
-        return json.loads(self.run(["pw-dump"]).stdout or "[]")
+        return dump_objects(self.run(["pw-dump"]).stdout)
 
     def has_default_metadata(self):
         return any((o.get("props") or {}).get("metadata.name") == "default"
