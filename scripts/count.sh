@@ -16,7 +16,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GRUNHALD_BENCH_BUILD:-$root/build-bench}
 cases=${GRUNHALD_COUNT_CASES:-default compression automated silence}
-blocks=${GRUNHALD_COUNT_BLOCKS:-1 16 64 256 1024}
+blocks=${GRUNHALD_COUNT_BLOCKS:-1 16 64 128 256 1024}
 quick=0
 if [[ "${1:-}" == --quick ]]; then
     quick=1 cases=default blocks=64
