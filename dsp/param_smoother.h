@@ -6,6 +6,9 @@
 
 namespace grunhald {
 
+// A glide lands on its target once its distance from it is below this.
+inline constexpr float kSmootherLanding = 1e-7f;
+
 // One-pole glide toward a target that lands exactly on it and then stays put.
 struct ParamSmoother {
     float sampleRate = 48000.0f;
@@ -27,12 +30,23 @@ struct ParamSmoother {
     void snap() { current = target; }
 
     float next() {
-        const float d = current - target;
-        const float candidate = target + coefficient * d;
-        // Land when the step no longer moves the value, or when the distance is negligible.
-        const bool land = (candidate == current) | (std::fabs(d) < 1e-7f);
-        current = land ? target : candidate;
+        current = step(current, target, coefficient);
         return current;
+    }
+
+    // The one step of every smoother, from `current` toward `target`: it lands when the
+    // distance is negligible or when the step no longer moves the value. The lanes of
+    // dsp/smoother_lanes.h and dsp/smoother_lanes_neon.cpp do this arithmetic lane by lane
+    // (tests/dsp/smoother_lanes_test.cpp holds them to it bit for bit). The distance is tested
+    // first: a settled smoother, the usual case, skips the multiply and add, and 32-bit ARM
+    // keeps both tests as conditional moves in a loop.
+    static float step(float current, float target, float coefficient) {
+        const float d = current - target;
+        if (std::fabs(d) < kSmootherLanding) {
+            return target;
+        }
+        const float candidate = target + coefficient * d;
+        return candidate == current ? target : candidate;
     }
 
     // True when a step would hand out the target and change nothing: the current value is the
