@@ -34,19 +34,16 @@ struct ParamSmoother {
         return current;
     }
 
-    // The one step of every smoother, from `current` toward `target`: it lands when the
-    // distance is negligible or when the step no longer moves the value. The lanes of
-    // dsp/smoother_lanes.h and dsp/smoother_lanes_neon.cpp do this arithmetic lane by lane
-    // (tests/dsp/smoother_lanes_test.cpp holds them to it bit for bit). The distance is tested
-    // first: a settled smoother, the usual case, skips the multiply and add, and 32-bit ARM
-    // keeps both tests as conditional moves in a loop.
+    // The one step of every smoother, from `current` toward `target`: it lands when the step no
+    // longer moves the value or when the distance is negligible. The other spellings (the lanes
+    // of dsp/smoother_lanes.h and dsp/smoother_lanes_neon.cpp, and the steps one by one on
+    // 32-bit ARM, spelled for conditional moves) do this arithmetic and these tests;
+    // tests/dsp/smoother_lanes_test.cpp holds each to it bit for bit.
     static float step(float current, float target, float coefficient) {
         const float d = current - target;
-        if (std::fabs(d) < kSmootherLanding) {
-            return target;
-        }
         const float candidate = target + coefficient * d;
-        return candidate == current ? target : candidate;
+        const bool land = (candidate == current) | (std::fabs(d) < kSmootherLanding);
+        return land ? target : candidate;
     }
 
     // True when a step would hand out the target and change nothing: the current value is the

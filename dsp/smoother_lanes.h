@@ -4,6 +4,7 @@
 #include "dsp/param_smoother.h"
 #include "dsp/smoother_path.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -131,7 +132,9 @@ inline void stepSmoothers(ParamSmoother* const (&s)[8], float (&rows)[8][kChunk]
         return;
     }
 #endif
-    // One by one, each smoother's state in registers.
+    // One by one, each smoother's state in registers: ParamSmoother::step, spelled so that each
+    // landing test overrides the candidate on its own, which 32-bit ARM does with a conditional
+    // move (16 instructions a step there, 20 with both tests combined into a flag and a branch).
     for (std::uint32_t k = 0; k < 8; ++k) {
         if ((gliding >> k & 1u) == 0) {
             continue;
@@ -141,8 +144,16 @@ inline void stepSmoothers(ParamSmoother* const (&s)[8], float (&rows)[8][kChunk]
         float current = s[k]->current;
         float* row = rows[k];
         for (std::uint32_t i = 0; i < n; ++i) {
-            current = ParamSmoother::step(current, target, coefficient);
-            row[i] = current;
+            const float d = current - target;
+            float v = target + coefficient * d;
+            if (v == current) {
+                v = target;
+            }
+            if (std::fabs(d) < kSmootherLanding) {
+                v = target;
+            }
+            row[i] = v;
+            current = v;
         }
         s[k]->current = current;
     }
