@@ -83,6 +83,7 @@ void activate(LV2_Handle h) {
 // run() for a period in which some control moved. Apart, so that run() itself keeps the
 // registers of the usual period (no control moved) to a minimum.
 [[gnu::noinline]] void runMoved(PluginInstance* p, std::uint32_t count, std::uint32_t first) {
+    probe::countMovedPeriod();
     const ScopedFlushToZero ftz;
     p->readControls(first);
     if (count != 0) {
@@ -140,16 +141,22 @@ void PluginInstance::readControls(std::uint32_t first) {
         readUnseenControls();
         return;
     }
-    // Every bound control has been dispatched and an unbound row watches its own lastValue, so
-    // a row whose bits match lastValue holds nothing new. Rows before first matched.
+    // Every bound control has been looked at and an unbound row watches its own hostValue, so a
+    // row whose bits match hostValue holds nothing new. Rows before first matched.
     for (std::uint32_t r = first; r < kControlCount; ++r) {
         const float v = *watched[r];
-        if (sameBits(v, lastValue[r]) || isNan(v)) {
+        if (sameBits(v, hostValue[r])) {
+            continue;
+        }
+        hostValue[r] = v;
+        if (isNan(v)) {
             continue;
         }
         const ParamDescriptor& row = kParamTable[r];
         const float w = v < row.minimum ? row.minimum : v > row.maximum ? row.maximum : v;
-        if (lastValue[r] != w) {
+        // A control NaN since activate is still unseen: its first number goes out.
+        if (!seen[r] || lastValue[r] != w) {
+            seen[r] = true;
             lastValue[r] = w;
             probe::countDispatch(r);
             (processor.*row.setter)(w);
@@ -158,19 +165,18 @@ void PluginInstance::readControls(std::uint32_t first) {
 }
 
 void PluginInstance::readUnseenControls() {
-    // A bound control stays unseen only when its value is NaN; every other path sees it.
-    bool pending = false;
     for (std::uint32_t r = 0; r < kControlCount; ++r) {
         const float* slot = controls[r];
         if (slot == nullptr) {
             continue;
         }
         const float v = *slot;
-        if (seen[r] && sameBits(v, lastValue[r])) {
+        if (seen[r] && sameBits(v, hostValue[r])) {
             continue;
         }
+        hostValue[r] = v;
+        // NaN leaves the control unseen, and readControls sends its first number.
         if (isNan(v)) {
-            pending = pending || !seen[r];
             continue;
         }
         const ParamDescriptor& row = kParamTable[r];
@@ -182,7 +188,7 @@ void PluginInstance::readUnseenControls() {
             (processor.*row.setter)(w);
         }
     }
-    unseen = pending;
+    unseen = false;
 }
 
 const LV2_Descriptor& pluginDescriptor() {
