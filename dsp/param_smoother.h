@@ -43,7 +43,13 @@ struct ParamSmoother {
         const float d = current - target;
         const float candidate = target + coefficient * d;
         const bool land = (candidate == current) | (std::fabs(d) < kSmootherLanding);
-        return land ? target : candidate;
+        // An override rather than `return land ? target : candidate`, which GCC spells with the
+        // flag in a register and two more instructions a step on x86_64 and aarch64.
+        float v = candidate;
+        if (land) {
+            v = target;
+        }
+        return v;
     }
 
     // True when a step would hand out the target and change nothing: the current value is the
