@@ -137,7 +137,7 @@ const LV2_Descriptor kDescriptor = {
 } // namespace
 
 void PluginInstance::readControls(std::uint32_t first) {
-    if (unseen) {
+    if (unseen | nanUnseen) {
         readUnseenControls();
         return;
     }
@@ -154,9 +154,7 @@ void PluginInstance::readControls(std::uint32_t first) {
         }
         const ParamDescriptor& row = kParamTable[r];
         const float w = v < row.minimum ? row.minimum : v > row.maximum ? row.maximum : v;
-        // A control NaN since activate is still unseen: its first number goes out.
-        if (!seen[r] || lastValue[r] != w) {
-            seen[r] = true;
+        if (lastValue[r] != w) {
             lastValue[r] = w;
             probe::countDispatch(r);
             (processor.*row.setter)(w);
@@ -165,6 +163,7 @@ void PluginInstance::readControls(std::uint32_t first) {
 }
 
 void PluginInstance::readUnseenControls() {
+    bool nan = false;
     for (std::uint32_t r = 0; r < kControlCount; ++r) {
         const float* slot = controls[r];
         if (slot == nullptr) {
@@ -175,8 +174,9 @@ void PluginInstance::readUnseenControls() {
             continue;
         }
         hostValue[r] = v;
-        // NaN leaves the control unseen, and readControls sends its first number.
+        // NaN leaves the control unseen, until its first number.
         if (isNan(v)) {
+            nan = nan || !seen[r];
             continue;
         }
         const ParamDescriptor& row = kParamTable[r];
@@ -189,6 +189,7 @@ void PluginInstance::readUnseenControls() {
         }
     }
     unseen = false;
+    nanUnseen = nan;
 }
 
 const LV2_Descriptor& pluginDescriptor() {

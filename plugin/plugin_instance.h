@@ -27,6 +27,9 @@ struct PluginInstance {
     // hostValue[r].
     const float* watched[kControlCount];
     bool unseen = true; // some bound control not yet looked at since instantiate or activate
+    // Some bound control NaN since instantiate or activate: its first number must go out even
+    // where it equals lastValue, so readControls takes the slow pass while it lasts.
+    bool nanUnseen = false;
 
     PluginInstance() {
         for (std::uint32_t r = 0; r < kControlCount; ++r) {
