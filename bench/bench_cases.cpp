@@ -11,10 +11,13 @@ namespace grunhald::bench {
 namespace {
 
 // Control rows 0..9: bass mid treble gain level threshold ratio attack release makeup.
+constexpr std::uint32_t kGain = 3;
+constexpr std::uint32_t kLevel = 4;
 constexpr std::uint32_t kThreshold = 5;
 constexpr std::uint32_t kRatio = 6;
 constexpr std::uint32_t kAttack = 7;
 constexpr std::uint32_t kRelease = 8;
+constexpr std::uint32_t kMakeup = 9;
 
 void setCompression(Lv2Runner& r) {
     r.setControl(kThreshold, -30.0f);
@@ -42,10 +45,12 @@ std::vector<std::array<float, Lv2Runner::kControls>> automationRows() {
 } // namespace
 
 bool findCase(const std::string& name, CaseId& id) {
-    for (const CaseInfo& c : kCases) {
-        if (name == c.name) {
-            id = c.id;
-            return true;
+    for (const auto* list : {&kCases, &kHeldCases}) {
+        for (const CaseInfo& c : *list) {
+            if (name == c.name) {
+                id = c.id;
+                return true;
+            }
         }
     }
     return false;
@@ -89,7 +94,27 @@ PluginCase::PluginCase(CaseId id, const Workload& work, std::uint32_t block, Run
         }
         row_ = 1;
     }
+    const float nan = std::nanf("");
+    switch (id) {
+    case CaseId::HeldOver:
+        runner_.setControl(kGain, 15.0f);
+        break;
+    case CaseId::HeldNegZero:
+        runner_.setControl(kMakeup, 0.0f);
+        break;
+    case CaseId::HeldNanFromStart:
+        runner_.setControl(kLevel, nan);
+        break;
+    default:
+        break;
+    }
     runner_.activate();
+    // Left so from the first run on.
+    if (id == CaseId::HeldNegZero) {
+        runner_.setControl(kMakeup, -0.0f);
+    } else if (id == CaseId::HeldNanAfter) {
+        runner_.setControl(kLevel, nan);
+    }
 }
 
 void PluginCase::lead() {

@@ -18,6 +18,11 @@ enum class CaseId {
     Compression, // threshold -30 dB, ratio 8, attack 5 ms, release 50 ms, guitar input
     Automated,   // every control changed before every block, guitar input
     Silence,     // compression as above; silence right after a loud chord
+    // Default controls but one, which the host leaves where the plugin cannot take it as it is:
+    HeldOver,         // gain held at 15 (the knob's top is 10) from before activate on
+    HeldNegZero,      // makeup +0.0 at activate, then -0.0 (its minimum is 0)
+    HeldNanFromStart, // level NaN from before activate on
+    HeldNanAfter,     // level 0 dB at activate, then NaN
 };
 
 struct CaseInfo {
@@ -29,6 +34,14 @@ inline constexpr CaseInfo kCases[] = {
     {CaseId::Compression, "compression"},
     {CaseId::Automated, "automated"},
     {CaseId::Silence, "silence"},
+};
+// Counted (scripts/count.sh, scripts/callgrind.sh), not timed: findCase knows them, the timed
+// benchmarks do not run them.
+inline constexpr CaseInfo kHeldCases[] = {
+    {CaseId::HeldOver, "held-over"},
+    {CaseId::HeldNegZero, "held-negzero"},
+    {CaseId::HeldNanFromStart, "held-nan-start"},
+    {CaseId::HeldNanAfter, "held-nan-after"},
 };
 
 // Looks a case up by name; false if there is none.

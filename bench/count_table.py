@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Instructions per sample on three architectures, from scripts/count.sh's files.
 
-  count_table.py CALLGRIND-DIR COUNT-DIR CASES BLOCKS
+  count_table.py CALLGRIND-DIR COUNT-DIR CASES BLOCKS [COLUMNS]
 
-x86_64 from callgrind's files (CALLGRIND-DIR, as scripts/callgrind.sh leaves them), aarch64 and
-armhf from the qemu counter's (COUNT-DIR/ARCH/NAME.count and the driver's NAME.txt). Then the
-counter's own x86_64 figures set against callgrind's, per block.
+x86_64 from callgrind's files (CALLGRIND-DIR, as scripts/callgrind.sh leaves them), the ARM
+columns from the qemu counter's (COUNT-DIR/ARCH/NAME.count and the driver's NAME.txt). Then the
+counter's own x86_64 figures set against callgrind's, per block. COLUMNS: as scripts/count.sh
+names them (default: x86_64 aarch64 armhf armhf-vfp).
 """
 
 import os
@@ -30,12 +31,12 @@ def per_sample(directory, name):
 
 
 def main(argv):
-    if len(argv) != 4:
+    if len(argv) not in (4, 5):
         print(__doc__, file=sys.stderr)
         return 2
     cg, qd, cases, blocks = argv[0], argv[1], argv[2].split(), [int(b) for b in argv[3].split()]
     # armhf-vfp: the armhf build on a processor without NEON.
-    arches = ["x86_64", "aarch64", "armhf", "armhf-vfp"]
+    arches = (argv[4] if len(argv) == 5 else "x86_64 aarch64 armhf armhf-vfp").split()
 
     def value(arch, name):
         if arch == "x86_64":
@@ -72,6 +73,8 @@ def main(argv):
         print()
         print("run() with zero samples, instructions per call: " + ", ".join(empties))
 
+    if "x86_64" not in arches:
+        return 0
     # The counter against callgrind on the same x86_64 driver: whole runs, per block. They can
     # agree only where no subnormal number arises: valgrind ignores MXCSR's flush-to-zero and
     # denormals-are-zero bits (qemu honours them, as the processor does), so where the

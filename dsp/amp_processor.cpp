@@ -6,14 +6,14 @@
 
 #include <cmath>
 
-#if GRUNHALD_SMOOTHER_NEON
+#if GRUNHALD_SMOOTHER_PATH == GRUNHALD_SMOOTHERS_NEON_AT_RUN_TIME
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
 #endif
 
 namespace grunhald {
 
-#if GRUNHALD_SMOOTHER_NEON
+#if GRUNHALD_SMOOTHER_PATH == GRUNHALD_SMOOTHERS_NEON_AT_RUN_TIME
 bool smootherNeon = (getauxval(AT_HWCAP) & HWCAP_NEON) != 0;
 #endif
 

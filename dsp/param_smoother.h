@@ -6,6 +6,9 @@
 
 namespace grunhald {
 
+// A glide lands on its target once its distance from it is below this.
+inline constexpr float kSmootherLanding = 1e-7f;
+
 // One-pole glide toward a target that lands exactly on it and then stays put.
 struct ParamSmoother {
     float sampleRate = 48000.0f;
@@ -27,12 +30,26 @@ struct ParamSmoother {
     void snap() { current = target; }
 
     float next() {
+        current = step(current, target, coefficient);
+        return current;
+    }
+
+    // The one step of every smoother, from `current` toward `target`: it lands when the step no
+    // longer moves the value or when the distance is negligible. The other spellings (the lanes
+    // of dsp/smoother_lanes.h and dsp/smoother_lanes_neon.cpp, and the steps one by one on
+    // 32-bit ARM, spelled for conditional moves) do this arithmetic and these tests;
+    // tests/dsp/smoother_lanes_test.cpp holds each to it bit for bit.
+    static float step(float current, float target, float coefficient) {
         const float d = current - target;
         const float candidate = target + coefficient * d;
-        // Land when the step no longer moves the value, or when the distance is negligible.
-        const bool land = (candidate == current) | (std::fabs(d) < 1e-7f);
-        current = land ? target : candidate;
-        return current;
+        const bool land = (candidate == current) | (std::fabs(d) < kSmootherLanding);
+        // An override rather than `return land ? target : candidate`, which GCC spells with the
+        // flag in a register and two more instructions a step on x86_64 and aarch64.
+        float v = candidate;
+        if (land) {
+            v = target;
+        }
+        return v;
     }
 
     // True when a step would hand out the target and change nothing: the current value is the

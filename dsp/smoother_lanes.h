@@ -2,40 +2,19 @@
 
 #include "dsp/control_row.h"
 #include "dsp/param_smoother.h"
+#include "dsp/smoother_path.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-// LANES: 4-lane vectors in the baseline. NEON: 32-bit ARM, whose baseline has none, choosing
-// NEON lanes at run time where the processor has them.
-#if defined(__SSE2__) || defined(__ARM_NEON)
-#define GRUNHALD_SMOOTHER_LANES 1
-#define GRUNHALD_SMOOTHER_NEON 0
-#elif defined(__arm__)
-#define GRUNHALD_SMOOTHER_LANES 0
-#define GRUNHALD_SMOOTHER_NEON 1
+#if GRUNHALD_SMOOTHER_PATH == GRUNHALD_SMOOTHERS_NEON_AT_RUN_TIME
 #include "dsp/smoother_neon.h"
-#else
-#define GRUNHALD_SMOOTHER_LANES 0
-#define GRUNHALD_SMOOTHER_NEON 0
 #endif
 
 namespace grunhald {
 
-// n steps of the gliding smoothers among eight (bit k of `gliding` set for s[k]): the value of
-// smoother k after step i goes to rows[k][i], and the smoothers keep their last values. A
-// settled smoother's step changes nothing, so its row may be left unwritten.
-//
-// Where the processor has 4-lane vectors (SSE2, NEON), all eight are stepped side by side in
-// SmootherLanes. Without them (armhf's baseline has no NEON) GCC would spell those lanes out
-// as compare-and-branch code with copies through memory; there each gliding smoother is stepped
-// on its own with ParamSmoother::next, its state held in registers, unless the processor turns
-// out to have NEON after all (most boards that run a 32-bit system do): then
-// stepSmoothersNeon, built for NEON alone, steps them in its lanes.
-struct SmootherLanes;
-#if !GRUNHALD_SMOOTHER_LANES
-#if GRUNHALD_SMOOTHER_NEON
+#if GRUNHALD_SMOOTHER_PATH == GRUNHALD_SMOOTHERS_NEON_AT_RUN_TIME
 // FPSCR: flush-to-zero set and round to nearest, the mode in which NEON gives VFP's bits.
 inline bool neonModeMatches() {
     std::uint32_t fpscr;
@@ -44,44 +23,10 @@ inline bool neonModeMatches() {
 }
 #endif
 
-inline void stepSmoothers(ParamSmoother* const (&s)[8], float (&rows)[8][kChunk], std::uint32_t n,
-                          std::uint32_t gliding) {
-#if GRUNHALD_SMOOTHER_NEON
-    if (smootherNeon && neonModeMatches()) {
-        stepSmoothersNeon(s, rows, n);
-        return;
-    }
-#endif
-    for (std::uint32_t k = 0; k < 8; ++k) {
-        if ((gliding >> k & 1u) == 0) {
-            continue;
-        }
-        // ParamSmoother::next, spelled so that each landing test overrides the candidate with a
-        // conditional move rather than both tests being combined into a flag and a branch.
-        const float target = s[k]->target;
-        const float coefficient = s[k]->coefficient;
-        float current = s[k]->current;
-        float* row = rows[k];
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const float d = current - target;
-            float v = target + coefficient * d;
-            if (v == current) {
-                v = target;
-            }
-            if (std::fabs(d) < 1e-7f) {
-                v = target;
-            }
-            row[i] = v;
-            current = v;
-        }
-        s[k]->current = current;
-    }
-}
-#endif
-
-// Four ParamSmoothers stepped side by side. Each lane does exactly the arithmetic of
-// ParamSmoother::next (IEEE single precision, lane by lane), so every value is bit for bit what
-// the scalar step gives; the four steps just share one instruction each.
+#if GRUNHALD_SMOOTHER_PATH == GRUNHALD_SMOOTHERS_IN_LANES
+// Four ParamSmoothers stepped side by side. Each lane does ParamSmoother::step (IEEE single
+// precision, lane by lane), so every value is bit for bit what the scalar step gives; the four
+// steps just share one instruction each.
 struct SmootherLanes {
     using Floats = float __attribute__((vector_size(16)));
     using Masks = std::int32_t __attribute__((vector_size(16)));
@@ -162,20 +107,56 @@ struct SmootherLanes {
         const Floats d = current - target;
         const Floats candidate = target + coefficient * d;
         const Floats distance = (Floats)((Masks)d & 0x7fffffff); // |d|
-        const Floats tiny = {1e-7f, 1e-7f, 1e-7f, 1e-7f};
+        const Floats tiny = {kSmootherLanding, kSmootherLanding, kSmootherLanding,
+                             kSmootherLanding};
         const Masks land = (candidate == current) | (distance < tiny);
         current = land ? target : candidate;
         return current;
     }
 };
-
-} // namespace grunhald
-
-#if GRUNHALD_SMOOTHER_LANES
-namespace grunhald {
-inline void stepSmoothers(ParamSmoother* const (&s)[8], float (&rows)[8][kChunk], std::uint32_t n,
-                          std::uint32_t) {
-    SmootherLanes::run(s, rows, n);
-}
-} // namespace grunhald
 #endif
+
+// n steps of the gliding smoothers among eight (bit k of `gliding` set for s[k]): the value of
+// smoother k after step i goes to rows[k][i], and the smoothers keep their last values. A
+// settled smoother's step changes nothing, so its row may be left unwritten: the lanes write
+// all eight rows, the steps one by one only the gliding smoothers' rows.
+inline void stepSmoothers(ParamSmoother* const (&s)[8], float (&rows)[8][kChunk], std::uint32_t n,
+                          std::uint32_t gliding) {
+#if GRUNHALD_SMOOTHER_PATH == GRUNHALD_SMOOTHERS_IN_LANES
+    static_cast<void>(gliding);
+    SmootherLanes::run(s, rows, n);
+    return;
+#elif GRUNHALD_SMOOTHER_PATH == GRUNHALD_SMOOTHERS_NEON_AT_RUN_TIME
+    if (smootherNeon && neonModeMatches()) {
+        stepSmoothersNeon(s, rows, n);
+        return;
+    }
+#endif
+    // One by one, each smoother's state in registers: ParamSmoother::step, spelled so that each
+    // landing test overrides the candidate on its own, which 32-bit ARM does with a conditional
+    // move (16 instructions a step there, 20 with both tests combined into a flag and a branch).
+    for (std::uint32_t k = 0; k < 8; ++k) {
+        if ((gliding >> k & 1u) == 0) {
+            continue;
+        }
+        const float target = s[k]->target;
+        const float coefficient = s[k]->coefficient;
+        float current = s[k]->current;
+        float* row = rows[k];
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const float d = current - target;
+            float v = target + coefficient * d;
+            if (v == current) {
+                v = target;
+            }
+            if (std::fabs(d) < kSmootherLanding) {
+                v = target;
+            }
+            row[i] = v;
+            current = v;
+        }
+        s[k]->current = current;
+    }
+}
+
+} // namespace grunhald

@@ -1,6 +1,12 @@
-// Built for 32-bit ARM only, with NEON enabled for this file alone: nothing here runs unless
-// the processor has NEON (stepSmoothers checks). Nothing else may be defined here, since
-// whatever this file compiles may use NEON.
+// Built with NEON enabled for this file alone wherever the compiler targets 32-bit ARM, and
+// empty unless dsp/smoother_path.h sends that processor's smoothers through NEON at run time:
+// nothing here runs unless the processor has NEON (stepSmoothers checks). Nothing else may be
+// defined here, no inline function of a header either: whatever this file compiles may use
+// NEON, and an inline function emitted here could be the copy the linker keeps for every
+// other caller. stepSmoothersNeon is its one global symbol (tests/cross/pi_os_build.sh checks).
+#include "dsp/smoother_path.h"
+
+#if GRUNHALD_SMOOTHER_PATH == GRUNHALD_SMOOTHERS_NEON_AT_RUN_TIME
 #include "dsp/smoother_neon.h"
 
 #include <arm_neon.h>
@@ -9,8 +15,9 @@ namespace grunhald {
 
 namespace {
 
-// Four smoothers side by side. Each lane does exactly the arithmetic of ParamSmoother::next:
-// a separate multiply and add (no fused step), the same comparisons, the target taken whole.
+// Four smoothers side by side. Each lane does ParamSmoother::step: a separate multiply and add
+// (no fused step), the same comparisons, the target taken whole; in the mode stepSmoothers
+// calls it in, the same bits (tests/dsp/smoother_lanes_test.cpp).
 struct Four {
     float32x4_t current;
     float32x4_t target;
@@ -42,7 +49,7 @@ struct Four {
         const float32x4_t candidate = vaddq_f32(target, vmulq_f32(coefficient, d));
         // |d| < 1e-7 as VACGT: GCC spells vcltq_f32 out lane by lane through VFP.
         const uint32x4_t land =
-            vorrq_u32(vceqq_f32(candidate, current), vcaltq_f32(d, vdupq_n_f32(1e-7f)));
+            vorrq_u32(vceqq_f32(candidate, current), vcaltq_f32(d, vdupq_n_f32(kSmootherLanding)));
         current = vbslq_f32(land, target, candidate);
         return current;
     }
@@ -92,3 +99,4 @@ void stepSmoothersNeon(ParamSmoother* const (&s)[8], float (&rows)[8][kChunk], s
 }
 
 } // namespace grunhald
+#endif

@@ -6,7 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__SSE2__) || defined(__ARM_NEON)
+// Lanes where GCC's 4-lane vectors become vector code with the scalar arithmetic's bits: SSE2
+// and AArch64's NEON. Not 32-bit ARM, even with NEON in its baseline: its NEON flushes
+// subnormals whatever the mode, so GCC spells the lanes out in scalar VFP code, dearer than
+// the plain loop (clang would use NEON and lose the bits outside flush-to-zero).
+#if defined(__SSE2__) || defined(__aarch64__)
 #define GRUNHALD_VOICING_LANES 1
 #else
 #define GRUNHALD_VOICING_LANES 0
@@ -64,9 +68,9 @@ struct VoicingChain {
     }
 
     // A block in place, with exactly the arithmetic of process sample by sample. Where the
-    // processor has 4-lane vectors (SSE2, NEON), blocks of kLaneBlock samples and more run the
-    // eight sections side by side, one per lane; shorter ones, where filling and draining the
-    // lanes would cost more than they save, and all blocks elsewhere, go sample by sample.
+    // processor has 4-lane vectors (SSE2, AArch64's NEON), blocks of kLaneBlock samples and more
+    // run the eight sections side by side, one per lane; shorter ones, where filling and draining
+    // the lanes would cost more than they save, and all blocks elsewhere, go sample by sample.
     void processBlock(float* __restrict x, std::uint32_t n) {
 #if GRUNHALD_VOICING_LANES
         if (n >= kLaneBlock) {

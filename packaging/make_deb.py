@@ -11,9 +11,12 @@
 Each has in /usr/share/doc/PACKAGE/ the machine-readable copyright and the change log made from
 CHANGELOG.md. The control fields come from what they describe: Maintainer, Homepage and the
 description from the bundle's Turtle, Version from CMakeLists.txt, the libc6 floor from the
-newest glibc symbol version the library requires. Every timestamp is SOURCE_DATE_EPOCH, every
-folder 0755 and every file 0644 (programs 0755) whatever the umask, owners root: building twice
-gives the same bytes. Prints the path of the package."""
+newest glibc symbol version the library requires. Every timestamp is SOURCE_DATE_EPOCH (by
+default, as scripts/release.sh sets it: the time of the last commit, or of CMakeLists.txt in an
+unpacked source release), every folder 0755 and every file 0644 (programs 0755) whatever the
+umask, owners root: building twice gives the same bytes. Prints the path of the package.
+
+Needs sordi (Debian: sordi), readelf (binutils) and dpkg-deb (dpkg)."""
 
 import gzip
 import hashlib
@@ -63,8 +66,19 @@ def version():
         return re.search(r"project\(grunhald VERSION ([0-9.]+)", f.read()).group(1)
 
 
+# The programs it runs, and the Debian packages that have them.
+TOOLS = {"sordi": "sordi", "readelf": "binutils", "dpkg-deb": "dpkg"}
+
+
 def source_date_epoch():
-    return int(os.environ["SOURCE_DATE_EPOCH"])
+    """SOURCE_DATE_EPOCH, or what scripts/release.sh takes when it is unset."""
+    if os.environ.get("SOURCE_DATE_EPOCH"):
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    commit = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%ct"],
+                            capture_output=True, text=True) if shutil.which("git") else None
+    if commit is not None and commit.returncode == 0 and commit.stdout.strip():
+        return int(commit.stdout)
+    return int(os.stat(os.path.join(ROOT, "CMakeLists.txt")).st_mtime)
 
 
 def changelog_entries():
@@ -264,12 +278,16 @@ def live_package(bundle, outdir, epoch):
 
 def main():
     args = sys.argv[1:]
-    if len(args) == 3 and args[0] == "--live":
-        print(live_package(args[1], args[2], source_date_epoch()))
-    elif len(args) == 3:
-        print(plugin_package(args[0], args[1], args[2], source_date_epoch()))
-    else:
+    if len(args) != 3:
         sys.exit(__doc__)
+    missing = [f"{tool} (Debian package {package})" for tool, package in TOOLS.items()
+               if shutil.which(tool) is None]
+    if missing:
+        sys.exit("make_deb.py: not found: " + ", ".join(missing))
+    if args[0] == "--live":
+        print(live_package(args[1], args[2], source_date_epoch()))
+    else:
+        print(plugin_package(args[0], args[1], args[2], source_date_epoch()))
 
 if __name__ == "__main__":
     main()

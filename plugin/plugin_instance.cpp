@@ -83,6 +83,7 @@ void activate(LV2_Handle h) {
 // run() for a period in which some control moved. Apart, so that run() itself keeps the
 // registers of the usual period (no control moved) to a minimum.
 [[gnu::noinline]] void runMoved(PluginInstance* p, std::uint32_t count, std::uint32_t first) {
+    probe::countMovedPeriod();
     const ScopedFlushToZero ftz;
     p->readControls(first);
     if (count != 0) {
@@ -136,15 +137,19 @@ const LV2_Descriptor kDescriptor = {
 } // namespace
 
 void PluginInstance::readControls(std::uint32_t first) {
-    if (unseen) {
+    if (unseen | nanUnseen) {
         readUnseenControls();
         return;
     }
-    // Every bound control has been dispatched and an unbound row watches its own lastValue, so
-    // a row whose bits match lastValue holds nothing new. Rows before first matched.
+    // Every bound control has been looked at and an unbound row watches its own hostValue, so a
+    // row whose bits match hostValue holds nothing new. Rows before first matched.
     for (std::uint32_t r = first; r < kControlCount; ++r) {
         const float v = *watched[r];
-        if (sameBits(v, lastValue[r]) || isNan(v)) {
+        if (sameBits(v, hostValue[r])) {
+            continue;
+        }
+        hostValue[r] = v;
+        if (isNan(v)) {
             continue;
         }
         const ParamDescriptor& row = kParamTable[r];
@@ -158,19 +163,20 @@ void PluginInstance::readControls(std::uint32_t first) {
 }
 
 void PluginInstance::readUnseenControls() {
-    // A bound control stays unseen only when its value is NaN; every other path sees it.
-    bool pending = false;
+    bool nan = false;
     for (std::uint32_t r = 0; r < kControlCount; ++r) {
         const float* slot = controls[r];
         if (slot == nullptr) {
             continue;
         }
         const float v = *slot;
-        if (seen[r] && sameBits(v, lastValue[r])) {
+        if (seen[r] && sameBits(v, hostValue[r])) {
             continue;
         }
+        hostValue[r] = v;
+        // NaN leaves the control unseen, until its first number.
         if (isNan(v)) {
-            pending = pending || !seen[r];
+            nan = nan || !seen[r];
             continue;
         }
         const ParamDescriptor& row = kParamTable[r];
@@ -182,7 +188,8 @@ void PluginInstance::readUnseenControls() {
             (processor.*row.setter)(w);
         }
     }
-    unseen = pending;
+    unseen = false;
+    nanUnseen = nan;
 }
 
 const LV2_Descriptor& pluginDescriptor() {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Instructions per sample of the plugin's run() and of the floor, counted by valgrind's callgrind:
-# exact and repeatable on a busy machine, unlike timings. Four cases at five block sizes, the
+# exact and repeatable on a busy machine, unlike timings. Four cases at six block sizes, the
 # per-block overheads, and a profile of where the instructions go in the default and compression
 # cases. Results and the raw callgrind files stay in <build>/callgrind/ (kcachegrind opens them).
 #   scripts/callgrind.sh              everything
@@ -12,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GRUNHALD_BENCH_BUILD:-$root/build-bench}
 out=$build/callgrind
 cases=${GRUNHALD_COUNT_CASES:-default compression automated silence}
-blocks=${GRUNHALD_COUNT_BLOCKS:-1 16 64 256 1024}
+blocks=${GRUNHALD_COUNT_BLOCKS:-1 16 64 128 256 1024}
 [[ "${1:-}" == --quick ]] && blocks=64
 
 GRUNHALD_BENCH_BUILD=$build "$root/scripts/bench.sh" --build-only

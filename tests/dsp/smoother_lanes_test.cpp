@@ -1,6 +1,7 @@
 // stepSmoothers, which steps the eight smoothers of a chunk side by side (SSE2 or NEON lanes, or
 // on 32-bit ARM NEON chosen at run time, else one by one), against ParamSmoother::next step by
-// step: the same values bit for bit, in every floating-point mode a host may run it in.
+// step: the same values bit for bit, in every floating-point mode a host may run it in; and
+// which of its paths it takes on the processor it runs on.
 
 #include "dsp/smoother_lanes.h"
 #include "plugin/fp_mode.h"
@@ -126,7 +127,7 @@ void checkAll(Mode mode, const std::string& path) {
 TEST(StepSmoothers, SameBitsAsNextStepByStepInEveryMode) {
     for (const Mode mode : {Mode::Plain, Mode::FlushToZero, Mode::FlushToZeroTowardZero}) {
         checkAll(mode, "the processor's path");
-#if GRUNHALD_SMOOTHER_NEON
+#if GRUNHALD_SMOOTHER_PATH == GRUNHALD_SMOOTHERS_NEON_AT_RUN_TIME
         // 32-bit ARM: the scalar steps too, whatever the processor has.
         const bool neon = smootherNeon;
         smootherNeon = false;
@@ -136,17 +137,58 @@ TEST(StepSmoothers, SameBitsAsNextStepByStepInEveryMode) {
     }
 }
 
-#if GRUNHALD_SMOOTHER_NEON
-// Under qemu-arm's default processor, as on most boards that run a 32-bit system, the NEON
-// lanes are what the test above checks; GRUNHALD_EXPECT_NEON says the machine has NEON.
-TEST(StepSmoothers, NeonFoundWhereTheProcessorHasIt) {
+// In the mode run() sets (flush-to-zero, round to nearest), which path stepped the smoothers:
+// the lanes write every row, a settled smoother's too, the steps one by one only the gliding
+// smoothers' rows. On 32-bit ARM GRUNHALD_EXPECT_NEON says whether the processor has NEON (the
+// suite runs under qemu-arm on processors with it and without); there the NEON lanes must run
+// where it has, and the VFP steps everywhere else and in every other mode.
+bool lanesRan(Mode mode) {
+    std::optional<ScopedFlushToZero> ftz;
+    if (mode != Mode::Plain) {
+        ftz.emplace();
+    }
+    const int rounding = std::fegetround();
+    if (mode == Mode::FlushToZeroTowardZero) {
+        std::fesetround(FE_TOWARDZERO);
+    }
+    ParamSmoother smoothers[8];
+    for (ParamSmoother& p : smoothers) {
+        p.current = p.target = 0.5f;
+    }
+    smoothers[0].target = 1.0f;
+    ParamSmoother* const s[8] = {&smoothers[0], &smoothers[1], &smoothers[2], &smoothers[3],
+                                 &smoothers[4], &smoothers[5], &smoothers[6], &smoothers[7]};
+    float rows[8][kChunk];
+    for (auto& row : rows) {
+        for (float& v : row) {
+            v = -1.0f;
+        }
+    }
+    stepSmoothers(s, rows, 8, 1u);
+    std::fesetround(rounding);
+    EXPECT_GT(rows[0][7], 0.5f) << "the gliding smoother moved";
+    return rows[1][0] == 0.5f;
+}
+
+TEST(StepSmoothers, TakesThePathOfItsProcessor) {
+#if GRUNHALD_SMOOTHER_PATH == GRUNHALD_SMOOTHERS_NEON_AT_RUN_TIME
     const char* expect = std::getenv("GRUNHALD_EXPECT_NEON");
     if (expect == nullptr) {
-        GTEST_SKIP() << "GRUNHALD_EXPECT_NEON not set";
+        GTEST_SKIP() << "GRUNHALD_EXPECT_NEON not set: which processor is this?";
     }
-    EXPECT_EQ(smootherNeon, std::string(expect) == "1");
-}
+    const bool neon = std::string(expect) == "1";
+    EXPECT_EQ(smootherNeon, neon) << "NEON found where there is none, or missed";
+    EXPECT_EQ(lanesRan(Mode::FlushToZero), neon) << "flush-to-zero, round to nearest";
+    EXPECT_FALSE(lanesRan(Mode::Plain)) << "NEON would flush what VFP keeps";
+    EXPECT_FALSE(lanesRan(Mode::FlushToZeroTowardZero)) << "NEON would round to nearest";
+#elif GRUNHALD_SMOOTHER_PATH == GRUNHALD_SMOOTHERS_IN_LANES
+    for (const Mode mode : {Mode::Plain, Mode::FlushToZero, Mode::FlushToZeroTowardZero}) {
+        EXPECT_TRUE(lanesRan(mode)) << static_cast<int>(mode);
+    }
+#else
+    EXPECT_FALSE(lanesRan(Mode::FlushToZero));
 #endif
+}
 
 } // namespace
 } // namespace grunhald

@@ -22,6 +22,16 @@ inline std::vector<unsigned char> instanceBytes(const PluginInstance& inst) {
     return bytes;
 }
 
+// The same, but for the record of the bits each port last held (hostValue), which a look at a
+// port writes even where nothing else changes.
+inline std::vector<unsigned char> instanceBytesButHostValues(const PluginInstance& inst) {
+    std::vector<unsigned char> bytes = instanceBytes(inst);
+    const auto* base = reinterpret_cast<const unsigned char*>(&inst);
+    const auto* from = reinterpret_cast<const unsigned char*>(&inst.hostValue);
+    std::memset(bytes.data() + (from - base), 0, sizeof inst.hostValue);
+    return bytes;
+}
+
 // Bit patterns, so that -0 differs from +0 and a comparison is exact.
 inline std::vector<std::uint32_t> bitsOf(const std::vector<float>& v) {
     std::vector<std::uint32_t> bits(v.size());

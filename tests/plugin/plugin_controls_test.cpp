@@ -2,6 +2,7 @@
 // setter at all (validation, clamping, change detection, binding).
 
 #include "instance_view.h"
+#include "support/bits.h"
 #include "support/plugin_host.h"
 
 #include <gtest/gtest.h>
@@ -214,11 +215,13 @@ TEST_F(ControlDispatch, NotANumberIsSkippedAndLeavesTheSlotAsItWas) {
         for (float& v : host.controls) {
             v = withBits(bits);
         }
-        const std::vector<unsigned char> before = instanceBytes(host.instance());
+        const std::vector<unsigned char> before = instanceBytesButHostValues(host.instance());
         resetProbeCounters();
         host.run(0);
         EXPECT_EQ(totalDispatches(), 0u);
-        EXPECT_EQ(instanceBytes(host.instance()), before) << "seen, lastValue or a target moved";
+        EXPECT_EQ(instanceBytesButHostValues(host.instance()), before)
+            << "seen, lastValue or a target moved";
+        EXPECT_EQ(floatBits(host.instance().hostValue[kThreshold]), bits);
     }
 
     // A number again: dispatched, and the previous one was still in effect until then.
