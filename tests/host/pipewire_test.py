@@ -64,6 +64,17 @@ PORTS = ("adapter.auto-port-config = "
 MONITORED_PORTS = PORTS.replace("monitor = false", "monitor = true")
 
 
+# WirePlumber 0.5's device monitors, by their feature names.
+WIREPLUMBER_05_MONITORS = ("alsa", "alsa-midi", "bluez", "bluez-midi", "v4l2", "libcamera")
+
+
+def wireplumber_version():
+    """(major, minor) of the installed WirePlumber."""
+    out = subprocess.run(["wireplumber", "--version"], capture_output=True, text=True,
+                         timeout=DEADLINE, check=True, env={"PATH": "/usr/bin:/bin"}).stdout
+    return tuple(int(n) for n in re.search(r"libwireplumber (\d+)\.(\d+)", out).groups())
+
+
 class Interrupted(Exception):
     pass
 
@@ -137,13 +148,25 @@ class Session:
                    LV2_PATH=d["lv2"], PATH="/usr/bin:/bin")
         self.logs = d["logs"]
         if wireplumber:
+            # Its device monitors off, so that the stand-ins are the only devices. Its state
+            # goes to the private XDG_STATE_HOME on both versions.
             wp = os.path.join(d["config"], "wireplumber")
-            for part, monitors in (("main", ("alsa", "v4l2", "libcamera")),
-                                   ("bluetooth", ("bluez",))):
-                os.makedirs(os.path.join(wp, part + ".lua.d"))
-                with open(os.path.join(wp, part + ".lua.d", "90-test-no-devices.lua"), "w",
+            if wireplumber_version() < (0, 5):
+                for part, monitors in (("main", ("alsa", "v4l2", "libcamera")),
+                                       ("bluetooth", ("bluez",))):
+                    os.makedirs(os.path.join(wp, part + ".lua.d"))
+                    with open(os.path.join(wp, part + ".lua.d", "90-test-no-devices.lua"), "w",
+                              encoding="utf-8") as f:
+                        f.write("".join(f"{m}_monitor.enabled = false\n" for m in monitors))
+            else:
+                # 0.5 reads no Lua config (it warns and starts every monitor): its monitors
+                # are features of the default profile, switched off in a SPA-JSON drop-in.
+                os.makedirs(os.path.join(wp, "wireplumber.conf.d"))
+                with open(os.path.join(wp, "wireplumber.conf.d", "90-test-no-devices.conf"), "w",
                           encoding="utf-8") as f:
-                    f.write("".join(f"{m}_monitor.enabled = false\n" for m in monitors))
+                    f.write("wireplumber.profiles = {\n    main = {\n" + "".join(
+                        f"        monitor.{m} = disabled\n" for m in WIREPLUMBER_05_MONITORS)
+                            + "    }\n}\n")
             env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(d["run"], "bus")
             self.start(["dbus-daemon", "--session", "--nofork",
                         "--address=" + env["DBUS_SESSION_BUS_ADDRESS"]], "dbus", env)
