@@ -35,10 +35,13 @@ packages=(pipewire pipewire-bin pipewire-jack wireplumber dbus-daemon dbus-bin l
 cache=${GRUNHALD_DEBIAN13_CACHE:-/var/cache/grunhald}
 self=$(realpath "${BASH_SOURCE[0]}")
 
-# make_root DIR MIRROR: the root, without recommended packages (the same set every time).
+# make_root DIR MIRROR: the root, without recommended packages (the same set every time). In a
+# mount namespace of its own, so that what mmdebstrap mounts in DIR goes with it, however it
+# ends.
 make_root() {
     local IFS=,
-    mmdebstrap --quiet --mode=root --variant=apt --architectures=amd64 \
+    unshare --mount --propagation private \
+        mmdebstrap --quiet --mode=root --variant=apt --architectures=amd64 \
         --aptopt='APT::Install-Recommends "false"' --include="${packages[*]}" \
         "$suite" "$1" "deb $2 $suite main"
 }
@@ -203,7 +206,8 @@ flock -s -w 3600 "$lock"
 if [[ ! -d $lower ]]; then
     flock -x -w 3600 "$lock"
     if [[ ! -d $lower ]]; then
-        find "$cache" -mindepth 1 -maxdepth 1 -name 'debian13-*' -exec rm -rf {} +
+        find "$cache" -mindepth 1 -maxdepth 1 -name 'debian13-*' \
+            -exec rm -rf --one-file-system {} +
         mirror=$(debian_mirror)
         [[ -n $mirror ]] || { echo "debian13: no Debian mirror in /etc/apt's sources" >&2; exit 1; }
         partial=$lower.partial
@@ -225,12 +229,17 @@ finish() {
     local rc=$?
     trap - EXIT INT TERM HUP
     if [[ -n $ns ]] && kill -0 "$ns" 2>/dev/null; then
-        # The namespace's first process cleans up on TERM; unshare then exits. KILL ends
-        # unshare, and with it (--kill-child) the namespace and everything in it.
-        local child
-        child=$(cat "/proc/$ns/task/$ns/children" 2>/dev/null || true)
-        [[ -z $child ]] || kill -TERM $child 2>/dev/null || true
-        for _ in $(seq 50); do kill -0 "$ns" 2>/dev/null || break; sleep 0.1; done
+        # TERM to the process group of the namespace's first process (unshare's child, which
+        # leads a session of its own): the running test cleans up, then that process does, and
+        # unshare exits. KILL ends unshare, and with it (--kill-child) the namespace and
+        # everything in it.
+        local stat line fields
+        for stat in /proc/[0-9]*/stat; do
+            read -r line 2>/dev/null <"$stat" || continue
+            read -r -a fields <<<"${line##*) }"
+            [[ ${fields[1]} != "$ns" ]] || kill -TERM -- "-${stat//[^0-9]/}" 2>/dev/null || true
+        done
+        for _ in $(seq 100); do kill -0 "$ns" 2>/dev/null || break; sleep 0.1; done
         kill -KILL "$ns" 2>/dev/null || true
         wait "$ns" 2>/dev/null || true
     fi
@@ -249,6 +258,6 @@ trap 'exit 129' HUP
 
 echo "debian13: root $lower ready after $((SECONDS - started)) s"
 unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
-    bash "$self" --inside "$lower" "$run" "$deb" {lock}>&- &
+    setsid bash "$self" --inside "$lower" "$run" "$deb" {lock}>&- &
 ns=$!
 wait "$ns"
