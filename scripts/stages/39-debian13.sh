@@ -157,7 +157,7 @@ inside() {
         echo "debian13: ${words[*]}"
         # A hung test fails the stage rather than stalling it.
         in_root GRUNHALD_BUNDLE=/usr/lib/lv2/grunhald.lv2 \
-            timeout --kill-after=10 900 python3 "${words[0]}" -v "${words[@]:1}" 2>&1 |
+            timeout --foreground --kill-after=10 900 python3 "${words[0]}" -v "${words[@]:1}" 2>&1 |
             sed 's/^/debian13: /'
     done
     in_root dpkg --purge grunhald-lv2 >/dev/null
@@ -182,7 +182,7 @@ if [[ ${1:-} == --inside ]]; then
     exit 0
 fi
 
-"$root/scripts/deps.sh" build hosts package lint debian13
+"$root/scripts/deps.sh" build hosts debian13
 ((EUID == 0)) || { echo "debian13: needs root (mounts, chroot, dpkg in the root)" >&2; exit 1; }
 started=$SECONDS
 
