@@ -221,8 +221,8 @@ if [[ ! -d $lower ]]; then
     flock -s "$lock"
 fi
 
-# The run: a tmpfs on an empty folder, the namespaces' process ended and the folder removed
-# however the stage ends.
+# The run: a tmpfs on an empty folder; however the stage ends, the namespaces' first process is
+# ended and the folder removed.
 run=$(mktemp -d /tmp/grunhald-debian13.XXXXXX)
 ns=
 finish() {
@@ -247,7 +247,8 @@ finish() {
         echo "debian13: mounts left under $run" >&2
         rc=1
     else
-        rm -rf "$run"
+        # Empty: everything of the run was on the tmpfs mounted inside the namespace.
+        rmdir "$run"
     fi
     exit "$rc"
 }
