@@ -35,14 +35,15 @@ packages=(pipewire pipewire-bin pipewire-jack wireplumber dbus-daemon dbus-bin l
 cache=${GRUNHALD_DEBIAN13_CACHE:-/var/cache/grunhald}
 self=$(realpath "${BASH_SOURCE[0]}")
 
-# make_root DIR MIRROR: the root, without recommended packages (the same set every time). In a
-# mount namespace of its own, so that what mmdebstrap mounts in DIR goes with it, however it
-# ends.
+# make_root DIR MIRROR: the root, without recommended packages (the same set every time); apt
+# tries a failed download again, as on a flaky network. In a mount namespace of its own, so
+# that what mmdebstrap mounts in DIR goes with it, however it ends.
 make_root() {
     local IFS=,
     unshare --mount --propagation private \
         mmdebstrap --quiet --mode=root --variant=apt --architectures=amd64 \
-        --aptopt='APT::Install-Recommends "false"' --include="${packages[*]}" \
+        --aptopt='APT::Install-Recommends "false"' --aptopt='Acquire::Retries "3"' \
+        --include="${packages[*]}" \
         "$suite" "$1" "deb $2 $suite main"
 }
 
