@@ -36,13 +36,18 @@ cache=${GRUNHALD_DEBIAN13_CACHE:-/var/cache/grunhald}
 self=$(realpath "${BASH_SOURCE[0]}")
 
 # make_root DIR MIRROR: the root, without recommended packages (the same set every time); apt
-# tries a failed download again, as on a flaky network. In a mount namespace of its own, so
-# that what mmdebstrap mounts in DIR goes with it, however it ends.
+# tries a failed download again, as on a flaky network. dpkg runs under eatmydata (no fsync)
+# and man-db builds no index: a root that is thrown away after a failed build needs neither,
+# and both cost minutes on a busy machine. In a mount namespace of its own, so that what
+# mmdebstrap mounts in DIR goes with it, however it ends.
 make_root() {
     local IFS=,
     unshare --mount --propagation private \
         mmdebstrap --quiet --mode=root --variant=apt --architectures=amd64 \
         --aptopt='APT::Install-Recommends "false"' --aptopt='Acquire::Retries "3"' \
+        --hook-directory=/usr/share/mmdebstrap/hooks/eatmydata \
+        --essential-hook='echo "man-db man-db/auto-update boolean false" |
+            chroot "$1" debconf-set-selections' \
         --include="${packages[*]}" \
         "$suite" "$1" "deb $2 $suite main"
 }
