@@ -161,8 +161,10 @@ inside() {
         read -r -a words <<<"$entry"
         ((${#words[@]})) || continue
         echo "debian13: ${words[*]}"
-        # A hung test fails the stage rather than stalling it.
+        # A hung test fails the stage rather than stalling it. The helpers of tests/host and
+        # scripts on the path, as CTest sets it.
         in_root GRUNHALD_BUNDLE=/usr/lib/lv2/grunhald.lv2 \
+            PYTHONPATH="$root/tests/host:$root/scripts" \
             timeout --foreground --kill-after=10 900 python3 "${words[0]}" -v "${words[@]:1}" 2>&1 |
             sed 's/^/debian13: /'
     done
