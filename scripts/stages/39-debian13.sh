@@ -91,10 +91,11 @@ for uri, suite in entries:
 EOF
 }
 
-# inside LOWER RUN DEB: runs as PID 1 of a new PID namespace, in a private mount namespace;
-# mounts the run's root on RUN and runs every check there.
+# inside LOWER RUN DEB [LIVE_DEB]: runs as PID 1 of a new PID namespace, in a private mount
+# namespace; mounts the run's root on RUN and runs every check there. LIVE_DEB is the live
+# command's package, where the release has one.
 inside() {
-    local lower=$1 deb=$3
+    local lower=$1 deb=$3 live_deb=${4:-}
     # Global: the EXIT trap runs after the function's locals are gone.
     run=$2
     local r=$run/root
@@ -139,15 +140,19 @@ inside() {
 
     # lintian of Debian 13, as the package stage runs it: every tag printed, errors and warnings
     # fail.
-    local rc=0 log tags
-    log=$(in_root lintian --fail-on error,warning --info --display-experimental --pedantic \
-        "$deb" 2>&1) || rc=$?
-    tags=$(grep -v '^running with root privileges' <<<"$log" || true)
-    echo "debian13: lintian $(basename "$deb"): ${tags:-no tags}"
-    ((rc == 0)) || { echo "debian13: lintian fails $(basename "$deb")" >&2; exit 1; }
+    local rc log tags package
+    for package in "$deb" $live_deb; do
+        rc=0
+        log=$(in_root lintian --fail-on error,warning --info --display-experimental \
+            --pedantic "$package" 2>&1) || rc=$?
+        tags=$(grep -v '^running with root privileges' <<<"$log" || true)
+        echo "debian13: lintian $(basename "$package"): ${tags:-no tags}"
+        ((rc == 0)) || { echo "debian13: lintian fails $(basename "$package")" >&2; exit 1; }
+    done
 
     # Installed, found under /usr/lib/lv2, the build tree's bits through lilv there, purged.
-    in_root GRUNHALD_DEB="$deb" GRUNHALD_BUNDLE="$root/build/lv2/grunhald.lv2" \
+    in_root GRUNHALD_DEB="$deb" GRUNHALD_LIVE_DEB="$live_deb" \
+        GRUNHALD_BUNDLE="$root/build/lv2/grunhald.lv2" \
         python3 tests/packaging/package_install_test.py -v 2>&1 | sed 's/^/debian13: /'
 
     # Installed again for the render against this machine's and for the live tests.
@@ -203,6 +208,8 @@ if [[ ! -f $deb ]]; then
     GRUNHALD_RELEASE_BUILD=$root/build-package GRUNHALD_RELEASE_ARCHES=x86_64 \
         "$root/scripts/release.sh" "$root/out/package-check" >/dev/null
 fi
+live_deb=$root/out/package-check/grunhald-live_${version}_all.deb
+[[ -f $live_deb ]] || live_deb=
 
 # The cached root, named after its recipe. Runs using a root hold the lock shared; building
 # one (and removing roots of older recipes, and what an interrupted build left) holds it alone.
@@ -267,6 +274,6 @@ trap 'exit 129' HUP
 
 echo "debian13: root $lower ready after $((SECONDS - started)) s"
 unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
-    setsid bash "$self" --inside "$lower" "$run" "$deb" {lock}>&- &
+    setsid bash "$self" --inside "$lower" "$run" "$deb" $live_deb {lock}>&- &
 ns=$!
 wait "$ns"
