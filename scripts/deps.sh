@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages for the named jobs (root, non-interactive; CI has no stdin).
 #   scripts/deps.sh build hosts ardour arm armhf fuzz demo plots page browser package lint bench
-#                   count pipewire
+#                   count pipewire debian13
 # When every package is installed already it does nothing at all: no root, no network.
 set -euo pipefail
 
@@ -21,6 +21,7 @@ declare -A groups=(
     [bench]="libbenchmark-dev valgrind x42-plugins lilv-utils liblilv-dev"
     [pipewire]="pipewire pipewire-bin wireplumber dbus-bin dbus-daemon python3 python3-numpy"
     [count]="gcc qemu-user xz-utils"
+    [debian13]="mmdebstrap"
 )
 
 packages=()

@@ -264,8 +264,10 @@ class LiveTest(unittest.TestCase):
         s.plug(INTERFACE, ["FL", "FR"])
         s.live("on", "--input", INTERFACE, "--channel", "2")
         s.live("on", "--input", "test-mic", "--record")
-        configs = {n: open(os.path.join(s.dirs["config"], "pipewire", n), "rb").read()
-                   for n in ("grunhald-amp.conf", "grunhald-amp-source.conf")}
+        def config(name):
+            with open(os.path.join(s.dirs["config"], "pipewire", name), "rb") as f:
+                return f.read()
+        configs = {n: config(n) for n in ("grunhald-amp.conf", "grunhald-amp-source.conf")}
         controls = s.controls(AMP_IN)
         links = s.links()
         for args, message in (
@@ -285,8 +287,7 @@ class LiveTest(unittest.TestCase):
                 self.assertIn(message, r.stderr)
                 self.assertEqual(r.stdout, "")
         for name, data in configs.items():
-            with open(os.path.join(s.dirs["config"], "pipewire", name), "rb") as f:
-                self.assertEqual(f.read(), data, name)
+            self.assertEqual(config(name), data, name)
         self.assertEqual(s.controls(AMP_IN), controls)
         self.assertEqual(s.links(), links)
         # Root with no PipeWire of its own (a user's PipeWire runs elsewhere).
