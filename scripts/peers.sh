@@ -14,7 +14,7 @@ build=${GRUNHALD_BENCH_BUILD:-$root/build-bench}
 
 GRUNHALD_BENCH_BUILD=$build "$root/scripts/bench.sh" --build-only
 export LV2_PATH=$build/lv2:/usr/lib/lv2
-uri=$(/usr/bin/python3 "$root/scripts/bundle_info.py" "$build/lv2/grunhald.lv2" uri)
+uri=$(PYTHONPATH=$root /usr/bin/python3 -m grunhaldtools.bundle_info "$build/lv2/grunhald.lv2" uri)
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
 /usr/bin/python3 - "$uri" "${ROUNDS:-7}" "${FRAMES:-9600000}" "${BLOCK:-512}" <<'PY'
 import resource

@@ -8,7 +8,7 @@
 #   OUTDIR/grunhald-live_VERSION_all.deb       the live command's package (any processor)
 # and, from a git checkout, OUTDIR/grunhald-VERSION.tar.gz, the source of the commit (HEAD:
 # commit what you release). OUTDIR/SHA256SUMS-VERSION covers every file of that version in
-# OUTDIR. Every library is checked before it is packed (tests/host/library_test.py): built for
+# OUTDIR. Every library is checked before it is packed (grunhaldtools/library.py): built for
 # its processor, only lv2_descriptor exported, needing exactly libc and libm at glibc 2.27 or
 # older.
 # Reproducible: every timestamp in an archive is SOURCE_DATE_EPOCH (default: the time of the
@@ -20,6 +20,8 @@
 # GRUNHALD_RELEASE_BUILD names the folder for the builds (default: build-release).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The library checks and the package builder import the shared package (grunhaldtools/).
+export PYTHONPATH=$root
 out=$(mkdir -p "${1:-$root/out/release}" && cd "${1:-$root/out/release}" && pwd)
 builds=${GRUNHALD_RELEASE_BUILD:-$root/build-release}
 read -r -a arches <<<"${GRUNHALD_RELEASE_ARCHES:-x86_64 aarch64 armhf}"
@@ -70,8 +72,7 @@ for arch in "${arches[@]}"; do
     "$strip" --strip-unneeded --remove-section=.comment "$bundle/grunhald.so"
     find "$stage" -type d -exec chmod 0755 {} +
     find "$stage" -type f -exec chmod 0644 {} +
-    if ! check=$(GRUNHALD_LIBRARY=$bundle/grunhald.so GRUNHALD_MACHINE=$machine \
-        /usr/bin/python3 "$root/tests/host/library_test.py" 2>&1); then
+    if ! check=$(/usr/bin/python3 -m grunhaldtools.library "$bundle/grunhald.so" "$machine" 2>&1); then
         echo "$check" >&2
         echo "release.sh: $arch: the library fails its checks" >&2
         exit 1
