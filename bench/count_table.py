@@ -12,8 +12,7 @@ names them (default: x86_64 aarch64 armhf armhf-vfp).
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import callgrind_summary  # noqa: E402
+import callgrind_summary
 
 
 def counted(directory, name):
