@@ -3,7 +3,7 @@
 
   count_table.py CALLGRIND-DIR COUNT-DIR CASES BLOCKS [COLUMNS]
 
-x86_64 from callgrind's files (CALLGRIND-DIR, as scripts/callgrind.sh leaves them), the ARM
+x86_64 from callgrind's files (CALLGRIND-DIR, as bench/callgrind.sh leaves them), the ARM
 columns from the qemu counter's (COUNT-DIR/ARCH/NAME.count and the driver's NAME.txt). Then the
 counter's own x86_64 figures set against callgrind's, per block. COLUMNS: as scripts/count.sh
 names them (default: x86_64 aarch64 armhf armhf-vfp).
@@ -12,8 +12,7 @@ names them (default: x86_64 aarch64 armhf armhf-vfp).
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import callgrind_summary  # noqa: E402
+import callgrind_summary
 
 
 def counted(directory, name):

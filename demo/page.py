@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The demo's clips and its listening page.
 
-    demo/page.py --bundle BUNDLE --demo DIR --plots DIR --clips DIR
+    python3 -m demo.page --bundle BUNDLE --demo DIR --plots DIR --clips DIR
 
 reads the demo's takes (DIR/riff.wav and DIR/<preset>.wav, 32-bit float), encodes each into
 CLIPS/<take>.mp3 and writes DIR/index.html: one self-contained file with the clips, the
@@ -24,17 +24,16 @@ import base64
 import json
 import os
 import subprocess
-import sys
 import tempfile
 import wave
 
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
-from bundle_info import controls, graph, presets  # noqa: E402
-from preset_report import loudness  # noqa: E402
-from wavtools import db, read_wav, summary  # noqa: E402
+
+from demo.preset_report import loudness
+from grunhaldtools.bundle_info import controls, graph, presets
+from grunhaldtools.wavtools import db, read_wav, summary
 
 RATE = 48000
 BITRATE = 128  # kbit/s, mono

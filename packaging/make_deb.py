@@ -29,11 +29,10 @@ import tempfile
 import textwrap
 import time
 
+from grunhaldtools.bundle_info import project
+from grunhaldtools.library import Library
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "host"))
-from bundle_info import project  # noqa: E402
-from library_test import Library  # noqa: E402
 
 PACKAGE = "grunhald-lv2"
 LIVE_PACKAGE = "grunhald-live"

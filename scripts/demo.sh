@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job: build the bundle, play a guitar riff through every factory preset in a real LV2
 # host (lv2apply), print each take's levels, draw the plugin's measured curves, and make a
-# listening page of it all (demo/page.py).
+# listening page of it all. The work is demo/'s (render_riff.sh, plots.py, page.py).
 #   scripts/demo.sh        WAVs (32-bit float, 48 kHz, mono) and the page index.html in
 #                          out/demo/; the PNGs into docs/ and the takes as MP3 into docs/audio/,
 #                          where the README shows and links them (commit them when they change)
@@ -12,6 +12,8 @@
 #   --short   a short excerpt of the riff (about 5 s instead of 11 s)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The demo's Python runs as modules of the repository (demo/, grunhaldtools/).
+export PYTHONPATH=$root
 py=/usr/bin/python3
 demo=$root/out/demo
 plots=$root/docs
@@ -35,15 +37,15 @@ if [[ -z "$bundle" ]]; then
 fi
 LV2_PATH=$(dirname "$bundle"):/usr/lib/lv2
 export LV2_PATH
-uri=$("$py" "$root/scripts/bundle_info.py" "$bundle" uri)
+uri=$("$py" -m grunhaldtools.bundle_info "$bundle" uri)
 lv2info "$uri" >/dev/null # lv2apply crashes on a bundle that does not load; fail clearly first
 
 mkdir -p "$demo"
-"$root/scripts/render_riff.sh" "$demo/riff.wav" "${short[@]}"
+"$root/demo/render_riff.sh" "$demo/riff.wav" "${short[@]}"
 
 # One take per factory preset, its controls given to lv2apply as read from the bundle's Turtle
 # (lv2apply has no preset option). As many at once as there are cores.
-mapfile -t presets < <("$py" "$root/scripts/bundle_info.py" "$bundle" presets)
+mapfile -t presets < <("$py" -m grunhaldtools.bundle_info "$bundle" presets)
 ((${#presets[@]})) || { echo "demo.sh: the bundle lists no presets" >&2; exit 1; }
 pids=()
 for line in "${presets[@]}"; do
@@ -60,15 +62,15 @@ for pid in "${pids[@]}"; do
     wait "$pid"
 done
 
-printf '%-26s %s\n' "dry" "$("$py" "$root/scripts/wavtools.py" "$demo/riff.wav")"
+printf '%-26s %s\n' "dry" "$("$py" -m grunhaldtools.wavtools "$demo/riff.wav")"
 takes=()
 for line in "${presets[@]}"; do
     IFS=$'\t' read -r slug label _ <<<"$line"
     takes+=("$demo/$slug.wav")
-    printf '%-26s %s\n' "$label" "$("$py" "$root/scripts/wavtools.py" "$demo/$slug.wav")"
+    printf '%-26s %s\n' "$label" "$("$py" -m grunhaldtools.wavtools "$demo/$slug.wav")"
 done
 
-"$py" "$root/scripts/plots.py" --bundle "$bundle" --out "$plots" --wav "$demo/riff.wav" \
+"$py" -m demo.plots --bundle "$bundle" --out "$plots" --wav "$demo/riff.wav" \
     "${takes[@]}"
-"$py" "$root/demo/page.py" --bundle "$bundle" --demo "$demo" --plots "$plots" --clips "$clips"
+"$py" -m demo.page --bundle "$bundle" --demo "$demo" --plots "$plots" --clips "$clips"
 echo "$demo/index.html"

@@ -7,6 +7,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export GRUNHALD_ROOT=$root
+# The Python the stages run imports the shared package (grunhaldtools/) from here.
+export PYTHONPATH=$root
 
 mapfile -t all < <(cd "$root/scripts/stages" && ls [0-9][0-9]-*.sh)
 selected=()

@@ -3,7 +3,7 @@
 # grunhald-live) pass lintian without an error or a warning; the amd64 package and
 # grunhald-live install, play, show their command and man page, and purge cleanly
 # (tests/packaging/package_install_test.py, as root); the x86_64 release builds twice to the
-# same bytes (scripts/reproducible.sh; `scripts/reproducible.sh` alone checks all three
+# same bytes (packaging/reproducible.sh; `packaging/reproducible.sh` alone checks all three
 # architectures); the source archive builds and passes the fast suites outside the repository.
 # The packages' contents and their renders under qemu are checked in the arm and armhf stages
 # (tests/cross/release_test.py).
@@ -34,6 +34,6 @@ GRUNHALD_DEB=$release/grunhald-lv2_${version}_amd64.deb \
     GRUNHALD_BUNDLE=$root/build/lv2/grunhald.lv2 \
     /usr/bin/python3 "$root/tests/packaging/package_install_test.py" -v
 
-"$root/scripts/reproducible.sh" x86_64
+"$root/packaging/reproducible.sh" x86_64
 
 "$root/tests/packaging/source_release_test.sh" "$release/grunhald-$version.tar.gz"

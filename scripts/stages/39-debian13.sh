@@ -152,7 +152,7 @@ inside() {
 
     # Installed, found under /usr/lib/lv2, the build tree's bits through lilv there, purged.
     in_root GRUNHALD_DEB="$deb" GRUNHALD_LIVE_DEB="$live_deb" \
-        GRUNHALD_BUNDLE="$root/build/lv2/grunhald.lv2" \
+        GRUNHALD_BUNDLE="$root/build/lv2/grunhald.lv2" PYTHONPATH="$root" \
         python3 tests/packaging/package_install_test.py -v 2>&1 | sed 's/^/debian13: /'
 
     # Installed again for the render against this machine's and for the live tests.
@@ -166,10 +166,10 @@ inside() {
         read -r -a words <<<"$entry"
         ((${#words[@]})) || continue
         echo "debian13: ${words[*]}"
-        # A hung test fails the stage rather than stalling it. The helpers of tests/host and
-        # scripts on the path, as CTest sets it.
+        # A hung test fails the stage rather than stalling it. The repository's root and the
+        # helpers of tests/host on the path, as CTest sets it.
         in_root GRUNHALD_BUNDLE=/usr/lib/lv2/grunhald.lv2 \
-            PYTHONPATH="$root/tests/host:$root/scripts" \
+            PYTHONPATH="$root:$root/tests/host" \
             timeout --foreground --kill-after=10 900 python3 "${words[0]}" -v "${words[@]:1}" 2>&1 |
             sed 's/^/debian13: /'
     done

@@ -37,11 +37,11 @@ import unittest
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
+from grunhaldtools.bundle_info import controls, plugin_uri
+from grunhaldtools.wavtools import read_wav, write_wav
+
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "host"))
-from bundle_info import controls, plugin_uri  # noqa: E402
 from lv2_dirs import lv2_dir_with  # noqa: E402
-from wavtools import read_wav, write_wav  # noqa: E402
 
 EMULATOR = os.environ["GRUNHALD_EMULATOR"].split()
 NATIVE_BUNDLE = os.environ["GRUNHALD_NATIVE_BUNDLE"]

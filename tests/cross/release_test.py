@@ -26,12 +26,13 @@ import unittest
 import numpy as np
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
+
+from grunhaldtools.bundle_info import plugin_uri, project
+from grunhaldtools.library import Library, NEEDED, NEWEST_GLIBC, version_tuple
+from grunhaldtools.wavtools import read_wav, write_wav
+
 sys.path.insert(0, os.path.join(ROOT, "tests", "host"))
-from bundle_info import plugin_uri, project  # noqa: E402
-from library_test import Library, NEEDED, NEWEST_GLIBC, version_tuple  # noqa: E402
 from lv2_dirs import lv2_dir_with  # noqa: E402
-from wavtools import read_wav, write_wav  # noqa: E402
 
 RELEASE_DIR = os.environ["GRUNHALD_RELEASE_DIR"]
 MACHINES = {"x86_64": "X86-64", "aarch64": "AArch64", "armhf": "ARM"}

@@ -23,9 +23,9 @@ import tempfile
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-from bundle_info import presets  # noqa: E402
-from wavtools import read_wav  # noqa: E402
+
+from grunhaldtools.bundle_info import presets
+from grunhaldtools.wavtools import read_wav
 
 BUNDLE = os.environ.get("GRUNHALD_BUNDLE", "")
 CLIPS = os.path.join(ROOT, "docs", "audio")

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The commands that make the README's sounds and pictures still work: the MIDI writer writes
 what the standard says, scripts/demo.sh renders the riff through every factory preset in
-lv2apply with a finite summary per take, scripts/plots.py draws every picture, and the voiced
+lv2apply with a finite summary per take, demo/plots.py draws every picture, and the voiced
 presets play at the loudness the README promises. The pictures the README shows are committed
 files (scripts/demo.sh writes them into docs/).
 
@@ -23,10 +23,10 @@ import unittest
 import numpy as np
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-from bundle_info import presets  # noqa: E402
-from make_riff import riff, smf, variable_length  # noqa: E402
-from wavtools import read_wav  # noqa: E402
+
+from demo.make_riff import riff, smf, variable_length
+from grunhaldtools.bundle_info import presets
+from grunhaldtools.wavtools import read_wav
 
 BUNDLE = os.environ["GRUNHALD_BUNDLE"]
 SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
@@ -232,10 +232,10 @@ class GeneratorsTest(unittest.TestCase):
     def test_voiced_presets_play_at_the_same_loudness(self):
         # On the whole riff the voiced presets were set to -25 LUFS; a tenth of a dB of level
         # resolution and the rounding of the soundfont's playback leave them within 0.5 LU.
-        from lv2host import Plugin
-        from preset_report import loudness
+        from grunhaldtools.lv2host import Plugin
+        from demo.preset_report import loudness
         wav = os.path.join(self.tmp, "full-riff.wav")
-        subprocess.run([os.path.join(ROOT, "scripts", "render_riff.sh"), wav], check=True,
+        subprocess.run([os.path.join(ROOT, "demo", "render_riff.sh"), wav], check=True,
                        timeout=120)
         dry, _ = read_wav(wav)
         with Plugin(BUNDLE, block=4096) as amp:

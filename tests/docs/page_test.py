@@ -35,9 +35,9 @@ import urllib.request
 import numpy as np
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-from bundle_info import presets  # noqa: E402
-from wavtools import read_wav  # noqa: E402
+
+from grunhaldtools.bundle_info import presets
+from grunhaldtools.wavtools import read_wav
 
 BUNDLE = os.environ.get("GRUNHALD_BUNDLE", "")
 SHOTS = os.environ.get("GRUNHALD_PAGE_SHOTS", "")

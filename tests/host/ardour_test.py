@@ -36,8 +36,7 @@ import numpy as np
 
 from hostkit import ENV, RATE, URI, guitar, lv2apply, read_wav, write_wav
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
-from bundle_info import LV2, RDF_TYPE, graph, presets  # noqa: E402
+from grunhaldtools.bundle_info import LV2, RDF_TYPE, graph, presets
 
 ARDOUR_LUA = "ardour7-lua"
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ardour_session.lua")

@@ -14,16 +14,14 @@ it. (The library's ELF headers: library_test.py.)
 import os
 import re
 import subprocess
-import sys
 import tempfile
 import unittest
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
-from bundle_info import LV2, RDF_TYPE, controls, graph, plugin_uri  # noqa: E402
-from lv2_dirs import lv2_dir_with  # noqa: E402
-from wavtools import read_wav, write_wav  # noqa: E402
+from grunhaldtools.bundle_info import LV2, RDF_TYPE, controls, graph, plugin_uri
+from grunhaldtools.wavtools import read_wav, write_wav
+from lv2_dirs import lv2_dir_with
 
 BUNDLE = os.environ["GRUNHALD_BUNDLE"]
 URI = plugin_uri(BUNDLE)

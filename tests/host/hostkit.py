@@ -4,14 +4,12 @@ that bundle."""
 
 import os
 import subprocess
-import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
-from bundle_info import controls as bundle_controls, plugin_uri  # noqa: E402
-from guitar_signal import note_hz, pluck  # noqa: E402
-from wavtools import read_wav, write_wav  # noqa: E402
+from grunhaldtools.bundle_info import controls as bundle_controls, plugin_uri
+from grunhaldtools.guitar_signal import note_hz, pluck
+from grunhaldtools.wavtools import read_wav, write_wav
 
 BUNDLE = os.environ["GRUNHALD_BUNDLE"]
 URI = plugin_uri(BUNDLE)

@@ -15,12 +15,10 @@ and the data it reads from PREFIX/share/grunhald-live. Everything happens in a t
 import filecmp
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
-from bundle_info import plugin_uri  # noqa: E402
+from grunhaldtools.bundle_info import plugin_uri
 
 CMAKE = os.environ["GRUNHALD_CMAKE"]
 BUILD = os.environ["GRUNHALD_BUILD"]

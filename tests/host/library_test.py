@@ -8,60 +8,14 @@ against glibc 2.27), no library search path and no text relocations.
   GRUNHALD_LIBRARY   the grunhald.so to check
   GRUNHALD_MACHINE   readelf's name of its processor (X86-64, AArch64, ARM); default: this one
 
-scripts/release.sh runs it on every library before packing it."""
+The rules and the reading of the headers are grunhaldtools/library.py's, which the release
+runs on every library before packing it."""
 
 import os
-import platform
-import re
-import subprocess
 import sys
 import unittest
 
-NEEDED = {"libc.so.6", "libm.so.6"}
-NEWEST_GLIBC = (2, 27)
-MACHINES = {"x86_64": "X86-64", "aarch64": "AArch64", "armv7l": "ARM"}
-
-
-def readelf(*args):
-    return subprocess.run(["readelf", "-W", *args], capture_output=True, text=True,
-                          check=True).stdout
-
-
-def version_tuple(name):
-    return tuple(int(part) for part in name.split("_", 1)[1].split("."))
-
-
-class Library:
-    """What the loader reads from one shared library."""
-
-    def __init__(self, path):
-        self.path = path
-        self.machine = re.search(r"Machine:\s+(.*)", readelf("-h", path)).group(1).strip()
-        self.dynamic = readelf("-d", path)
-        self.needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", self.dynamic)
-        symbols = readelf("--dyn-syms", path)
-        self.exports = []
-        self.imports = {}  # symbol -> version it is bound to
-        for line in symbols.splitlines():
-            fields = line.split()
-            if len(fields) < 8 or not fields[0].rstrip(":").isdigit():
-                continue
-            name = fields[7]
-            if fields[6] == "UND":
-                if "@" in name:
-                    symbol, version = name.split("@", 1)
-                    self.imports[symbol] = version
-            elif fields[4] in ("GLOBAL", "WEAK") and fields[3] != "SECTION":
-                self.exports.append(name.split("@", 1)[0])
-        # The versions the library requires, as the loader checks them (.gnu.version_r).
-        self.required_versions = re.findall(r"Name: (GLIBC_[0-9.]+)", readelf("-V", path))
-
-    def newest_glibc(self):
-        return max(self.required_versions, key=version_tuple, default=None)
-
-    def summary(self):
-        return (f"{os.path.basename(self.path)} ({self.machine}): needs "
-                f"{', '.join(self.needed)}; newest symbol version {self.newest_glibc()}")
+from grunhaldtools.library import Library, NEEDED, NEWEST_GLIBC, this_machine, version_tuple
 
 
 class LibraryTest(unittest.TestCase):
@@ -71,8 +25,7 @@ class LibraryTest(unittest.TestCase):
         print("\n" + cls.lib.summary(), file=sys.stderr)
 
     def test_built_for_the_processor(self):
-        machine = os.environ.get("GRUNHALD_MACHINE",
-                                 MACHINES.get(platform.machine(), platform.machine()))
+        machine = os.environ.get("GRUNHALD_MACHINE", this_machine())
         self.assertIn(machine, self.lib.machine)
 
     def test_exports_lv2_descriptor_alone(self):

@@ -8,16 +8,14 @@ import os
 import re
 import signal
 import subprocess
-import sys
 import time
 import unittest
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
-from bundle_info import plugin_uri, presets  # noqa: E402
-from lv2host import Plugin  # noqa: E402
-from preset_report import thd_percent  # noqa: E402
+from demo.preset_report import thd_percent
+from grunhaldtools.bundle_info import plugin_uri, presets
+from grunhaldtools.lv2host import Plugin
 
 BUNDLE = os.environ["GRUNHALD_BUNDLE"]
 PLUGIN_URI = plugin_uri(BUNDLE)

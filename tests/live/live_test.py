@@ -28,8 +28,8 @@ import unittest
 
 import numpy as np
 
+from grunhaldtools.bundle_info import presets as bundle_presets
 from hostkit import BUNDLE, PLAYED, RATE, guitar, lv2apply, write_wav
-from bundle_info import presets as bundle_presets
 from pwsession import (COMMAND, PLAYER, SETTLE, SPEAKERS, TAP, Session, microphone,
                        unit_command)
 

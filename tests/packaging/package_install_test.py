@@ -24,9 +24,9 @@ import unittest
 import numpy as np
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-from bundle_info import plugin_uri  # noqa: E402
-from wavtools import read_wav, write_wav  # noqa: E402
+
+from grunhaldtools.bundle_info import plugin_uri
+from grunhaldtools.wavtools import read_wav, write_wav
 
 PACKAGE = "grunhald-lv2"
 LIVE_PACKAGE = "grunhald-live"

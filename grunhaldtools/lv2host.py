@@ -13,7 +13,7 @@ import os
 
 import numpy as np
 
-from bundle_info import controls, plugin_uri
+from grunhaldtools.bundle_info import controls, plugin_uri
 
 _Handle = ctypes.c_void_p
 

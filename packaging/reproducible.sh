@@ -3,7 +3,7 @@
 # at different paths, with different build folders, umask and time zone, one after the other,
 # and requires every file (libraries, tarballs, packages, source archive, checksums) to be the
 # same bytes. Prints each file's SHA-256 from both builds.
-#   scripts/reproducible.sh [ARCH...]     default: x86_64 aarch64 armhf
+#   packaging/reproducible.sh [ARCH...]   default: x86_64 aarch64 armhf
 # It builds what is committed (HEAD), not uncommitted changes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -3,10 +3,11 @@
 URI, the control ports and the factory presets. The scripts and tests take them from here
 rather than writing them down again.
 
-    scripts/bundle_info.py BUNDLE_DIR uri         the plugin's URI
-    scripts/bundle_info.py BUNDLE_DIR presets     one line per preset: slug, label, -c arguments
-    scripts/bundle_info.py BUNDLE_DIR controls    one line per control: index symbol min max default
-    scripts/bundle_info.py BUNDLE_DIR project     name, summary, homepage, maintainer: one per line
+    python3 -m grunhaldtools.bundle_info BUNDLE_DIR WHAT
+      uri        the plugin's URI
+      presets    one line per preset: slug, label, -c arguments
+      controls   one line per control: index symbol min max default
+      project    name, summary, homepage, maintainer: one per line
 """
 
 import os

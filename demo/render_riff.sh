@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The demo's dry take: writes the riff as MIDI (scripts/make_riff.py) and plays it with a clean
+# The demo's dry take: writes the riff as MIDI (demo/make_riff.py) and plays it with a clean
 # electric guitar from the TimGM6mb General MIDI soundfont in fluidsynth, without reverb or
 # chorus, summed to mono and set to peaks at -6 dBFS, like a guitar recorded through a DI box.
-#   scripts/render_riff.sh OUT.wav [--short]    writes OUT.wav (32-bit float, 48 kHz, mono)
+#   demo/render_riff.sh OUT.wav [--short]       writes OUT.wav (32-bit float, 48 kHz, mono)
 #                                               and OUT.mid beside it
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,7 +14,7 @@ midi=${wav%.wav}.mid
 stereo=$(mktemp --suffix=.wav)
 trap 'rm -f "$stereo"' EXIT
 
-/usr/bin/python3 "$root/scripts/make_riff.py" "$@" "$midi"
+PYTHONPATH=$root /usr/bin/python3 -m demo.make_riff "$@" "$midi"
 fluidsynth -q -ni -R 0 -C 0 -g 0.5 -r 48000 -T wav -O float -F "$stereo" "$soundfont" "$midi" \
     >/dev/null
 # fluidsynth renders seconds of digital silence after the last note: cut it below -80 dBFS and

@@ -4,8 +4,8 @@ strummed open E major chord left to ring, and a palm-muted figure on the low str
 soft staccato notes) closed by an accented power chord. One clean electric-guitar voice
 (General MIDI program 28, "Electric Guitar (clean)"); the amp adds the drive.
 
-    scripts/make_riff.py riff.mid             the whole riff, about 11 s
-    scripts/make_riff.py --short riff.mid     a 5 s excerpt with every kind of playing (for tests)
+    python3 -m demo.make_riff riff.mid           the whole riff, about 11 s
+    python3 -m demo.make_riff --short riff.mid   a 5 s excerpt with every kind of playing (for tests)
 """
 
 import argparse

@@ -11,23 +11,20 @@ stand in for an ear:
     thd        harmonic distortion of a 220 Hz sine at -18 dBFS RMS, about the level of a
                note played hard on the demo riff (%): clean below 1 %, crunch some, lead a lot
 
-    scripts/preset_report.py --bundle build/lv2/grunhald.lv2 out/demo/riff.wav
-    scripts/preset_report.py --bundle ... riff.wav --try "gain=6 mid=7 level=-6"
+    python3 -m demo.preset_report --bundle build/lv2/grunhald.lv2 out/demo/riff.wav
+    python3 -m demo.preset_report --bundle ... riff.wav --try "gain=6 mid=7 level=-6"
 
 --try measures extra settings (controls not named stay at their defaults) next to the presets,
 which is how the presets were voiced.
 """
 
 import argparse
-import os
-import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bundle_info import presets  # noqa: E402
-from lv2host import Plugin  # noqa: E402
-from wavtools import read_wav  # noqa: E402
+from grunhaldtools.bundle_info import presets
+from grunhaldtools.lv2host import Plugin
+from grunhaldtools.wavtools import read_wav
 
 # ITU-R BS.1770 K-weighting at 48 kHz: a high shelf (+4 dB above about 1.5 kHz) and a
 # high-pass (about 38 Hz), as (b0, b1, b2), (a1, a2).

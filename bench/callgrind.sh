@@ -3,8 +3,8 @@
 # exact and repeatable on a busy machine, unlike timings. Four cases at six block sizes, the
 # per-block overheads, and a profile of where the instructions go in the default and compression
 # cases. Results and the raw callgrind files stay in <build>/callgrind/ (kcachegrind opens them).
-#   scripts/callgrind.sh              everything
-#   scripts/callgrind.sh --quick      block 64 only, and the profiles
+#   bench/callgrind.sh              everything
+#   bench/callgrind.sh --quick      block 64 only, and the profiles
 # Environment: GRUNHALD_BENCH_BUILD (build directory, default build-bench); GRUNHALD_COUNT_CASES
 # and GRUNHALD_COUNT_BLOCKS narrow the cases and block sizes (scripts/count.sh --quick).
 set -euo pipefail
@@ -15,7 +15,7 @@ cases=${GRUNHALD_COUNT_CASES:-default compression automated silence}
 blocks=${GRUNHALD_COUNT_BLOCKS:-1 16 64 128 256 1024}
 [[ "${1:-}" == --quick ]] && blocks=64
 
-GRUNHALD_BENCH_BUILD=$build "$root/scripts/bench.sh" --build-only
+GRUNHALD_BENCH_BUILD=$build "$root/bench/bench.sh" --build-only
 driver=$build/bench/grunhald_bench_driver
 summary=(/usr/bin/python3 "$root/bench/callgrind_summary.py")
 rm -rf "$out"

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Measures the built plugin through its LV2 entry points (scripts/lv2host.py) and draws what
+"""Measures the built plugin through its LV2 entry points (grunhaldtools/lv2host.py) and draws what
 it does as PNG files:
 
     tone_stack.png   the bass, mid and treble knobs, each swept 0-10 with the others at 5
@@ -9,7 +9,7 @@ it does as PNG files:
     preset_bands.png (with --wav) the average spectrum of rendered files, e.g. the demo's;
                      a file named after a preset (clean.wav) is labelled with its name
 
-    scripts/plots.py --bundle build/lv2/grunhald.lv2 --out docs [--wav a.wav ...]
+    python3 -m demo.plots --bundle build/lv2/grunhald.lv2 --out docs [--wav a.wav ...]
 
 (scripts/demo.sh runs it with the demo's takes and writes the README's pictures into docs/.)
 
@@ -19,7 +19,6 @@ port and comes out at the output port, with nothing inside the plugin read direc
 
 import argparse
 import os
-import sys
 
 import matplotlib
 
@@ -27,10 +26,9 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bundle_info import presets  # noqa: E402
-from lv2host import Plugin  # noqa: E402
-from wavtools import read_wav  # noqa: E402
+from grunhaldtools.bundle_info import presets
+from grunhaldtools.lv2host import Plugin
+from grunhaldtools.wavtools import read_wav
 
 RATE = 48000
 # Small enough that the drive stage stays linear to about one part in a million (its curve

@@ -6,15 +6,15 @@
 # the CPU time of the lv2bench process, for a long run less a one-block run (which cancels lilv's
 # loading of every installed bundle), and interleaves the three plugins in rounds. Then the three
 # again on the guitar signal and on silence, in one process (bench/peer_host.cpp, a lilv host).
-#   scripts/peers.sh      7 rounds of 9600000 frames (200 s of audio) in 512-frame blocks
+#   bench/peers.sh      7 rounds of 9600000 frames (200 s of audio) in 512-frame blocks
 # Environment: ROUNDS, FRAMES, BLOCK; GRUNHALD_BENCH_BUILD (build directory, default build-bench).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GRUNHALD_BENCH_BUILD:-$root/build-bench}
 
-GRUNHALD_BENCH_BUILD=$build "$root/scripts/bench.sh" --build-only
+GRUNHALD_BENCH_BUILD=$build "$root/bench/bench.sh" --build-only
 export LV2_PATH=$build/lv2:/usr/lib/lv2
-uri=$(/usr/bin/python3 "$root/scripts/bundle_info.py" "$build/lv2/grunhald.lv2" uri)
+uri=$(PYTHONPATH=$root /usr/bin/python3 -m grunhaldtools.bundle_info "$build/lv2/grunhald.lv2" uri)
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
 /usr/bin/python3 - "$uri" "${ROUNDS:-7}" "${FRAMES:-9600000}" "${BLOCK:-512}" <<'PY'
 import resource

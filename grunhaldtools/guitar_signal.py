@@ -6,7 +6,7 @@ import argparse
 
 import numpy as np
 
-from wavtools import write_wav
+from grunhaldtools.wavtools import write_wav
 
 A4 = 440.0
 
