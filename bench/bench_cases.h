@@ -35,7 +35,7 @@ inline constexpr CaseInfo kCases[] = {
     {CaseId::Automated, "automated"},
     {CaseId::Silence, "silence"},
 };
-// Counted (scripts/count.sh, scripts/callgrind.sh), not timed: findCase knows them, the timed
+// Counted (scripts/count.sh, bench/callgrind.sh), not timed: findCase knows them, the timed
 // benchmarks do not run them.
 inline constexpr CaseInfo kHeldCases[] = {
     {CaseId::HeldOver, "held-over"},

@@ -1,4 +1,4 @@
-// One pass of one case, for valgrind --tool=callgrind (scripts/callgrind.sh):
+// One pass of one case, for valgrind --tool=callgrind (bench/callgrind.sh):
 //   grunhald_bench_driver CASE BLOCK          the plugin's run() on the case
 //   grunhald_bench_driver floor CASE BLOCK    the floor on the same input
 //   grunhald_bench_driver empty               run() with zero samples, 100000 times

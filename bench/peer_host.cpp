@@ -1,7 +1,7 @@
 // Times LV2 plugins on the guitar signal and on silence, in one process: a minimal lilv host
 // (every control at its default, a URID map, empty atom sequences, 512-frame blocks as lv2bench
 // uses) that runs the plugins in turn for several rounds and takes each one's thread CPU time.
-// scripts/peers.sh runs it on this plugin and the peers.
+// bench/peers.sh runs it on this plugin and the peers.
 //   grunhald_peer_host [--rounds N] URI...
 #include "bench/bench_cases.h"
 #include "bench/guitar_signal.h"
