@@ -27,7 +27,6 @@ import importlib.machinery
 import importlib.util
 import os
 import re
-import shlex
 import signal
 import subprocess
 import threading
@@ -46,7 +45,8 @@ DEADLINE = 20.0
 SETTLE = 1.0
 F_SETPIPE_SZ = 1031
 PIPE_SIZE = 1 << 20
-# The live command's own reader of pw-dump's output.
+# The live command itself, for its readers of pw-dump's output, of a unit's command and of
+# WirePlumber's version.
 _loader = importlib.machinery.SourceFileLoader("grunhald_live", COMMAND)
 _spec = importlib.util.spec_from_loader("grunhald_live", _loader)
 grunhald_live = importlib.util.module_from_spec(_spec)
@@ -59,10 +59,7 @@ PLAYER = "test-player"
 
 def wireplumber_version():
     """(major, minor) of the installed WirePlumber."""
-    out = subprocess.run(["wireplumber", "--version"], capture_output=True, text=True,
-                         check=True).stdout
-    m = re.search(r"libwireplumber (\d+)\.(\d+)", out)
-    return int(m.group(1)), int(m.group(2))
+    return grunhald_live.wireplumber_version()[:2]
 
 
 def microphone(name, priority):
@@ -95,11 +92,9 @@ def amp_config(name, target, channel):
 
 
 def unit_command(instance):
-    """The command of grunhald@INSTANCE.service's ExecStart, as systemd runs it."""
+    """The command of the shipped grunhald@INSTANCE.service's ExecStart, as systemd runs it."""
     with open(UNIT, encoding="utf-8") as f:
-        line = next(l for l in f if l.startswith("ExecStart="))
-    words = shlex.split(line[len("ExecStart="):].strip())
-    return [w.replace("%i", instance).replace("$$", "$").replace("%%", "%") for w in words]
+        return grunhald_live.exec_start(f.read(), instance)
 
 
 def open_fifo(path):
